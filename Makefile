@@ -1,0 +1,46 @@
+# The two commands of the README:
+#   make test   set up the machine, build both faces, run every suite
+#   make demo   set up, build, and run the pre-patch demo
+# Each step is skipped when its result is already there.
+
+JOBS ?= $(shell nproc)
+LINUX := build/linux
+WIN := build/win
+
+.PHONY: all test demo setup build build-linux build-win test-linux test-win clean
+
+all: build
+
+setup:
+	@./scripts/setup.sh
+
+$(LINUX)/CMakeCache.txt:
+	cmake --preset linux
+
+$(WIN)/CMakeCache.txt:
+	cmake --preset win
+
+build-linux: setup $(LINUX)/CMakeCache.txt
+	cmake --build $(LINUX) -j$(JOBS)
+
+build-win: setup $(WIN)/CMakeCache.txt
+	cmake --build $(WIN) -j$(JOBS)
+
+build: build-linux build-win
+
+test-linux: build-linux
+	cd $(LINUX) && ctest --output-on-failure -j$(JOBS) --timeout 300
+
+test-win: build-win
+	cd $(WIN) && xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+		ctest --output-on-failure -j8 --timeout 300
+
+test: build
+	@$(MAKE) --no-print-directory test-linux
+	@$(MAKE) --no-print-directory test-win
+
+demo: build
+	@./scripts/demo.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,57 @@
+/*
+ * file.h -- files and directories by path and by handle.
+ *
+ * Paths are 8-bit strings with backslashes on both faces; the POSIX backend
+ * turns them into '/' on the way to the system.  Calls report failure as
+ * their Win32 counterparts do and leave the Win32 code as the last error.
+ */
+#ifndef VELLUM_OS_FILE_H
+#define VELLUM_OS_FILE_H
+
+#include "vellum/os/types.h"
+
+/* CreateFileA with no security attributes and no template.  Returns
+ * INVALID_HANDLE_VALUE on failure. */
+HANDLE VOsCreateFile(const char *path, DWORD access, DWORD share,
+                     DWORD creation, DWORD attributes);
+
+BOOL VOsReadFile(HANDLE file, void *buffer, DWORD count, DWORD *done);
+BOOL VOsWriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *done);
+
+/* Reads at an absolute position without moving the file position. */
+BOOL VOsReadFileAt(HANDLE file, void *buffer, DWORD count, LONGLONG offset,
+                   DWORD *done);
+
+/* SetFilePointer: returns the new low 32 bits of the position, or
+ * INVALID_SET_FILE_POINTER with the reason as the last error. */
+DWORD VOsSetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh,
+                        DWORD method);
+
+/* GetFileSize: the low 32 bits, the high ones through `high` when given;
+ * INVALID_FILE_SIZE with a last error other than 0 on failure. */
+DWORD VOsGetFileSize(HANDLE file, DWORD *high);
+
+/* Writes the file's buffers through to the disk. */
+BOOL VOsFlushFile(HANDLE file);
+
+/* Closes a handle of any kind that the layer handed out. */
+BOOL VOsCloseHandle(HANDLE handle);
+
+BOOL VOsDeleteFile(const char *path);
+
+/* Renames `from` to `to`, replacing `to` when it exists. */
+BOOL VOsMoveFileReplace(const char *from, const char *to);
+
+BOOL VOsCreateDirectory(const char *path);
+
+/* GetFileAttributesA: INVALID_FILE_ATTRIBUTES on failure. */
+DWORD VOsGetFileAttributes(const char *path);
+
+/*
+ * The name of the file as the file system stores it (FindFirstFileA on
+ * the path): the file-name part only, at most size - 1 characters.
+ * FALSE when the file does not exist.
+ */
+BOOL VOsGetStoredFileName(const char *path, char *name, DWORD size);
+
+#endif /* VELLUM_OS_FILE_H */
