@@ -216,7 +216,14 @@ HVHEAP VMemHeapOf(void *ptr) {
     return VMemHeapOfSignature(VMemHeaderOf(ptr)->signature);
 }
 
-BOOL VMemCheckBlock(void *ptr) {
+/*
+ * Validation in two halves.  The first reads only the signature behind the
+ * pointer, which no one but the block's owner writes while the block is in
+ * use, and names the heap; the second reads the header's flags, whose
+ * 0x10 bit the neighbours' frees and allocations change, so the public calls
+ * run it with the heap's list lock held.
+ */
+static BOOL CheckSignature(void *ptr) {
     if (ptr == NULL) {
         VErrSetLastError(VELLUM_ERROR_FREE_NULL);
         return FALSE;
@@ -226,6 +233,10 @@ BOOL VMemCheckBlock(void *ptr) {
         VErrSetLastError(VELLUM_ERROR_INVALID_BLOCK);
         return FALSE;
     }
+    return TRUE;
+}
+
+static BOOL CheckHeader(void *ptr) {
     const BLOCKHEADER *header = VMemHeaderOf(ptr);
     if (header->flags & VMEM_BLOCK_FREE) {
         VErrSetLastError(VELLUM_ERROR_BLOCK_NOT_ALLOCATED);
@@ -237,6 +248,18 @@ BOOL VMemCheckBlock(void *ptr) {
             VErrSetLastError(VELLUM_ERROR_BLOCK_CORRUPT);
     }
     return TRUE;
+}
+
+/* The heap named by the signature right before a pointer; the same for a
+ * small block's header and a large block's large header. */
+static HEAPREC *HeapOfSignatureBefore(void *ptr) {
+    DWORD signature;
+    __builtin_memcpy(&signature, (const BYTE *)ptr - 4, sizeof signature);
+    return VMemHeapOfSignature(signature);
+}
+
+BOOL VMemCheckBlock(void *ptr) {
+    return CheckSignature(ptr) && CheckHeader(ptr);
 }
 
 void VMemMarkHeapEmpty(HVHEAP heap) {
@@ -272,33 +295,38 @@ BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
         VErrSetLastError(VELLUM_ERROR_MEMORY_NOT_INITIALIZED);
         return FALSE;
     }
-    if (!VMemCheckBlock(ptr))
+    if (!CheckSignature(ptr))
         return FALSE;
-    BLOCKHEADER *header = VMemHeaderOf(ptr);
-    HEAPREC *heap = VMemHeapOfSignature(header->signature);
+    HEAPREC *heap = HeapOfSignatureBefore(ptr);
     VOSLOCK *lock = &s_listLocks[heap->listIndex];
     VOsLockEnter(lock);
-    VMemFreeBlock(heap, header);
+    BOOL valid = CheckHeader(ptr);
+    if (valid)
+        VMemFreeBlock(heap, VMemHeaderOf(ptr));
     VOsLockLeave(lock);
-    return TRUE;
+    return valid;
 }
 
 void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags) {
     if (!LOAD(s_initialized) && !VMemInitialize())
         VMemFatal(VELLUM_ERROR_MEMORY_NOT_INITIALIZED, "VMemReAlloc()", -1);
-    if (!VMemCheckBlock(ptr)) {
+    void *result = NULL;
+    BOOL valid = CheckSignature(ptr);
+    if (valid) {
+        HEAPREC *heap = HeapOfSignatureBefore(ptr);
+        VOSLOCK *lock = &s_listLocks[heap->listIndex];
+        VOsLockEnter(lock);
+        valid = CheckHeader(ptr);
+        if (valid)
+            result = VMemResizeBlock(heap, ptr, VMemHeaderOf(ptr), size, flags);
+        VOsLockLeave(lock);
+    }
+    if (!valid) {
         /* The check's code stays as the last error. */
         DWORD reason = VErrGetLastError();
-        void *fresh = VMemAlloc(size, tag, line, flags);
+        result = VMemAlloc(size, tag, line, flags);
         VErrSetLastError(reason);
-        return fresh;
     }
-    BLOCKHEADER *header = VMemHeaderOf(ptr);
-    HEAPREC *heap = VMemHeapOfSignature(header->signature);
-    VOSLOCK *lock = &s_listLocks[heap->listIndex];
-    VOsLockEnter(lock);
-    void *result = VMemResizeBlock(heap, ptr, header, size, flags);
-    VOsLockLeave(lock);
     return result;
 }
 
