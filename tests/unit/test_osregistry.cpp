@@ -252,17 +252,48 @@ TEST_F(OsRegistry, CreateMakesParentsAndOpensExisting)
     EXPECT_EQ(VOsRegCloseKey(parent), ERROR_SUCCESS);
 }
 
-TEST_F(OsRegistry, BadPathsAndHandles)
+TEST_F(OsRegistry, PathFormsAndBadHandles)
 {
     HKEY key;
     EXPECT_EQ(VOsRegCreateKey(HKEY_CURRENT_USER, ("\\" + base_).c_str(), KEY_WRITE, &key),
               ERROR_BAD_PATHNAME);
-    EXPECT_EQ(VOsRegOpenKey(HKEY_CURRENT_USER, Sub("x\\\\y").c_str(), KEY_READ, &key),
+    EXPECT_EQ(VOsRegOpenKey(HKEY_CURRENT_USER, ("\\" + base_).c_str(), KEY_READ, &key),
               ERROR_BAD_PATHNAME);
-    EXPECT_EQ(VOsRegOpenKey(HKEY_CURRENT_USER, base_.c_str(), KEY_READ, NULL),
-              ERROR_INVALID_PARAMETER);
+    /* Runs of backslashes count as one, trailing ones as none. */
+    key = Create(Sub("x\\\\y\\\\"));
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+    EXPECT_EQ(VOsRegOpenKey(HKEY_CURRENT_USER, Sub("x\\y").c_str(), KEY_READ, &key),
+              ERROR_SUCCESS);
+    HKEY same;
+    EXPECT_EQ(VOsRegOpenKey(key, "", KEY_READ, &same), ERROR_SUCCESS);
+    EXPECT_EQ(VOsRegCloseKey(same), ERROR_SUCCESS);
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(VOsRegCloseKey(NULL), ERROR_INVALID_HANDLE);
     EXPECT_EQ(VOsRegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+}
+
+TEST_F(OsRegistry, StringsWithoutNulGetOne)
+{
+    struct { DWORD type; std::string given, stored; } rows[] = {
+        {REG_SZ, R("abc"), Z("abc")},
+        {REG_SZ, R("a\0b"), Z("a\0b")},
+        {REG_EXPAND_SZ, R("ab"), Z("ab")},
+        {REG_MULTI_SZ, R("a\0b"), Z("a\0b")},
+        {REG_SZ, std::string(), std::string()},
+        {REG_BINARY, R("ab"), R("ab")},
+    };
+    HKEY key = Create(Sub("Nul"));
+    for (const auto &row : rows) {
+        ASSERT_EQ(VOsRegSetValue(key, "v", row.type, row.given.data(), (DWORD)row.given.size()),
+                  ERROR_SUCCESS);
+        DWORD type = 0;
+        std::string data;
+        EXPECT_EQ(Query(key, "v", &type, &data), ERROR_SUCCESS);
+        EXPECT_EQ(type, row.type);
+        EXPECT_EQ(data, row.stored) << row.type << " " << row.given;
+    }
+    EXPECT_EQ(VOsRegSetValue(key, "v", REG_BINARY, NULL, 4), ERROR_NOACCESS);
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
 }
 
 TEST_F(OsRegistry, DeleteTreeTakesSubkeysAndSparesSiblings)
@@ -334,7 +365,7 @@ TEST_F(OsRegistry, WritesRegedit4AsWineReadsIt)
     ASSERT_EQ(VOsRegSetValue(key, "Version", REG_DWORD, "\x0a\0\0\0", 4), ERROR_SUCCESS);
     ASSERT_EQ(VOsRegSetValue(key, "Files", REG_MULTI_SZ, "a\0\xe9\0", 5), ERROR_SUCCESS);
     ASSERT_EQ(VOsRegSetValue(key, "Blob", REG_BINARY, blob.data(), 48), ERROR_SUCCESS);
-    ASSERT_EQ(VOsRegSetValue(key, "Raw", REG_SZ, "ab", 2), ERROR_SUCCESS);
+    ASSERT_EQ(VOsRegSetValue(key, "Raw", REG_SZ, "a\0b", 3), ERROR_SUCCESS);
     ASSERT_EQ(VOsRegSetValue(key, "Q", REG_QWORD, kQword, 8), ERROR_SUCCESS);
     ASSERT_EQ(VOsRegSetValue(key, "Own", 0x12345, "", 0), ERROR_SUCCESS);
     EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
@@ -352,7 +383,7 @@ TEST_F(OsRegistry, WritesRegedit4AsWineReadsIt)
         "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\r\n"
         "  16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,2a,2b,2c,2d,2e,\\\r\n"
         "  2f\r\n"
-        "\"Raw\"=hex(1):61,62\r\n"
+        "\"Raw\"=hex(1):61,00,62,00\r\n"
         "\"Q\"=hex(b):88,77,66,55,44,33,22,11\r\n"
         "\"Own\"=hex(12345):\r\n"
         "\r\n";

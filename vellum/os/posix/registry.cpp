@@ -86,35 +86,35 @@ static LONG ResolveKey(HKEY key, DWORD *hive, const char **path, DWORD *rights)
 }
 
 /*
- * Joins a key's path and a subkey path into a new string (malloc).  A
- * subkey path may end in backslashes, which are dropped; one starting with
- * a backslash or holding an empty name is refused as Windows does.  Names
- * holding CR or LF are refused too: the file form has no way to write them
- * in a key line.
+ * Joins a key's path and a subkey path into a new string (malloc).  As on
+ * Windows, a subkey path starting with a backslash is refused, and runs of
+ * backslashes inside or at the end count as one or none.  Names holding CR
+ * or LF are refused: the file form has no way to write them in a key line.
  */
 static LONG JoinPath(const char *base, const char *sub, char **joined)
 {
-    size_t baseLength = strlen(base);
-    size_t subLength = sub ? strlen(sub) : 0;
-    while (subLength && sub[subLength - 1] == '\\')
-        subLength--;
-    if (sub && sub[0] == '\\')
+    if (!sub)
+        sub = "";
+    if (sub[0] == '\\')
         return ERROR_BAD_PATHNAME;
-    for (size_t i = 0; i < subLength; i++) {
-        if (sub[i] == '\r' || sub[i] == '\n')
-            return ERROR_INVALID_PARAMETER;
-        if (sub[i] == '\\' && sub[i + 1] == '\\')
-            return ERROR_BAD_PATHNAME;
-    }
+    size_t baseLength = strlen(base), subLength = strlen(sub);
     char *path = (char *)malloc(baseLength + subLength + 2);
     if (!path)
         return ERROR_NOT_ENOUGH_MEMORY;
     memcpy(path, base, baseLength);
     size_t n = baseLength;
-    if (baseLength && subLength)
-        path[n++] = '\\';
-    memcpy(path + n, sub, subLength);
-    path[n + subLength] = 0;
+    for (const char *p = sub; *p; p++) {
+        if (*p == '\r' || *p == '\n') {
+            free(path);
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (*p == '\\')
+            continue;
+        if (n && (p == sub || p[-1] == '\\'))
+            path[n++] = '\\'; /* one separator before each name */
+        path[n++] = *p;
+    }
+    path[n] = 0;
     *joined = path;
     return ERROR_SUCCESS;
 }
@@ -607,8 +607,22 @@ LONG VOsRegSetValue(HKEY key, const char *name, DWORD type, const void *data,
         return ERROR_ACCESS_DENIED;
     if (!data && size)
         return ERROR_NOACCESS;
+    /* A string that does not end in NUL is stored with one added, as the
+     * Windows face does. */
+    BYTE *terminated = NULL;
+    if ((type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) &&
+        size && ((const BYTE *)data)[size - 1] != 0) {
+        terminated = (BYTE *)malloc((size_t)size + 1);
+        if (!terminated)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        memcpy(terminated, data, size);
+        terminated[size++] = 0;
+        data = terminated;
+    }
     REGCHANGE change = {path, name ? name : "", type, data, size};
-    return UpdateHive(hive, ChangeSetValue, &change);
+    rc = UpdateHive(hive, ChangeSetValue, &change);
+    free(terminated);
+    return rc;
 }
 
 LONG VOsRegDeleteValue(HKEY key, const char *name)
