@@ -325,6 +325,24 @@ TEST_F(OsRegistry, DeleteTreeTakesSubkeysAndSparesSiblings)
     EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
 }
 
+TEST_F(OsRegistry, DeleteTreeOfAnOpenedKeyEmptiesIt)
+{
+    HKEY key = Create(Sub("Emptied\\A\\B"));
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+    key = Create(Sub("Emptied"));
+    ASSERT_EQ(VOsRegSetValue(key, "one", REG_SZ, "1", 2), ERROR_SUCCESS);
+    ASSERT_EQ(VOsRegSetValue(key, "two", REG_SZ, "2", 2), ERROR_SUCCESS);
+    /* No path: the values and subkeys go, the key stays. */
+    EXPECT_EQ(VOsRegDeleteTree(key, NULL), ERROR_SUCCESS);
+    DWORD size = 0;
+    EXPECT_EQ(VOsRegQueryValue(key, "one", NULL, NULL, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(VOsRegQueryValue(key, "two", NULL, NULL, &size), ERROR_FILE_NOT_FOUND);
+    HKEY child;
+    EXPECT_EQ(VOsRegOpenKey(key, "A", KEY_READ, &child), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(VOsRegSetValue(key, "three", REG_SZ, "3", 2), ERROR_SUCCESS);
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+}
+
 TEST_F(OsRegistry, RightsOfTheOpenedKey)
 {
     HKEY key = Create(Sub("Rights"), KEY_WRITE);

@@ -459,6 +459,7 @@ struct REGCHANGE {
     DWORD type;
     const void *data;
     DWORD size;
+    BOOL keepKey; /* a tree delete with no subkey path keeps the key */
 };
 
 static LONG ChangeCreateKey(REGSTORE *store, void *context, BOOL *changed)
@@ -506,8 +507,8 @@ static LONG ChangeDeleteTree(REGSTORE *store, void *context, BOOL *changed)
 {
     const REGCHANGE *c = (const REGCHANGE *)context;
     if (c->path[0] && !RegStoreFindKey(store, c->path))
-        return ERROR_FILE_NOT_FOUND;
-    *changed = RegStoreDeleteTree(store, c->path);
+        return c->keepKey ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
+    *changed = RegStoreDeleteTree(store, c->path, c->keepKey);
     return ERROR_SUCCESS;
 }
 
@@ -619,7 +620,7 @@ LONG VOsRegSetValue(HKEY key, const char *name, DWORD type, const void *data,
         terminated[size++] = 0;
         data = terminated;
     }
-    REGCHANGE change = {path, name ? name : "", type, data, size};
+    REGCHANGE change = {path, name ? name : "", type, data, size, FALSE};
     rc = UpdateHive(hive, ChangeSetValue, &change);
     free(terminated);
     return rc;
@@ -652,6 +653,7 @@ LONG VOsRegDeleteTree(HKEY root, const char *path)
         return rc;
     REGCHANGE change = {};
     change.path = full;
+    change.keepKey = !path || !*path;
     rc = UpdateHive(hive, ChangeDeleteTree, &change);
     free(full);
     return rc;

@@ -83,10 +83,10 @@ REGSTOREKEY *RegStoreFindKey(const REGSTORE *store, const char *path);
 LONG RegStoreAddKey(REGSTORE *store, const char *path, REGSTOREKEY **key,
                     BOOL *created);
 
-/* Removes the key with this path and every key below it; for the root ("")
- * only its values and the keys below it go.  Returns whether anything was
- * removed. */
-BOOL RegStoreDeleteTree(REGSTORE *store, const char *path);
+/* Removes every key below the key with this path, and the key itself, or
+ * with keepKey only its values (always so for the root, "").  Returns
+ * whether anything was removed. */
+BOOL RegStoreDeleteTree(REGSTORE *store, const char *path, BOOL keepKey);
 
 /* The value with this name ("" for the default value), or NULL. */
 REGSTOREVALUE *RegStoreFindValue(const REGSTOREKEY *key, const char *name);
