@@ -631,6 +631,8 @@ TEST_F(OsRegistry, UnwritablePlacesGiveTheMappedError)
         std::string before = ReadWholeFile(HivePath());
         chmod(HivePath().c_str(), 0400);
         EXPECT_EQ(VOsRegSetValue(HKEY_CURRENT_USER, "v", REG_SZ, "x", 2), ERROR_ACCESS_DENIED);
+        key = Create(Sub("ReadOnly"));  /* opening what exists needs no write */
+        EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
         chmod(HivePath().c_str(), 0600);
         chmod(dir_->system().c_str(), 0500);
         EXPECT_EQ(VOsRegSetValue(HKEY_CURRENT_USER, "v", REG_SZ, "x", 2), ERROR_ACCESS_DENIED);

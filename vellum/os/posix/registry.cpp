@@ -33,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vellum/os/posix/internal.h"
 #include "vellum/os/posix/registry_store.h"
 
 /* ---- handles ------------------------------------------------------------- */
@@ -139,22 +140,7 @@ static LONG NewKeyRecord(DWORD hive, char *path, DWORD access, HKEY *key)
 /* The Win32 code a Windows program would see for a failed file call. */
 static LONG ErrorFromErrno(int error)
 {
-    switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case EROFS: return ERROR_WRITE_PROTECT;
-    case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    default: return ERROR_REGISTRY_IO_FAILED;
-    }
+    return (LONG)VOsPosixErrorFromErrno(error, NULL);
 }
 
 /* Paths of the registry directory and of one hive's file. */
@@ -550,9 +536,16 @@ LONG VOsRegCreateKey(HKEY root, const char *path, DWORD access, HKEY *key)
         rc = JoinPath(base, path, &full);
     if (rc != ERROR_SUCCESS)
         return rc;
-    REGCHANGE change = {};
-    change.path = full;
-    rc = UpdateHive(hive, ChangeCreateKey, &change);
+    /* A key that exists needs no exclusive lock, nor a writable file. */
+    REGSTORE store = {};
+    rc = LoadHive(hive, &store);
+    BOOL exists = rc == ERROR_SUCCESS && (!full[0] || RegStoreFindKey(&store, full));
+    RegStoreFree(&store);
+    if (rc == ERROR_SUCCESS && !exists) {
+        REGCHANGE change = {};
+        change.path = full;
+        rc = UpdateHive(hive, ChangeCreateKey, &change);
+    }
     if (rc != ERROR_SUCCESS) {
         free(full);
         return rc;

@@ -19,8 +19,8 @@
  *   - An empty file is an empty hive.  Otherwise the first line must be
  *     "REGEDIT4" or "Windows Registry Editor Version 5.00" (trailing blanks
  *     allowed); anything else there, a UTF-8 byte-order mark or UTF-16
- *     without one included, makes the file unreadable.  A UTF-16 file of
- *     odd length, or holding a NUL character, is unreadable.
+ *     without one included, makes the file unreadable.  So does a NUL
+ *     character anywhere, and a UTF-16 file of odd length.
  *   - Line ends are CR LF, LF or CR.  Blank lines and lines starting with
  *     ';' or '#' are skipped, and so are lines starting with anything but
  *     '[', '"' or '@' (blanks before the first character do not count):
