@@ -500,23 +500,39 @@ static LONG ChangeDeleteTree(REGSTORE *store, void *context, BOOL *changed)
 
 /* ---- the calls ----------------------------------------------------------- */
 
+/* The hive and the whole path (malloc) of `path` below `root`. */
+static LONG ResolvePath(HKEY root, const char *path, DWORD *hive, char **full)
+{
+    DWORD rights;
+    const char *base;
+    LONG rc = ResolveKey(root, hive, &base, &rights);
+    return rc == ERROR_SUCCESS ? JoinPath(base, path, full) : rc;
+}
+
+/* Whether the key exists, read under the shared lock; the root always
+ * does. */
+static LONG KeyExists(DWORD hive, const char *path, BOOL *exists)
+{
+    REGSTORE store = {};
+    LONG rc = LoadHive(hive, &store);
+    *exists = rc == ERROR_SUCCESS && (!path[0] || RegStoreFindKey(&store, path));
+    RegStoreFree(&store);
+    return rc;
+}
+
 LONG VOsRegOpenKey(HKEY root, const char *path, DWORD access, HKEY *key)
 {
     if (!key)
         return ERROR_INVALID_PARAMETER;
-    DWORD hive, rights;
-    const char *base;
+    DWORD hive;
     char *full;
-    LONG rc = ResolveKey(root, &hive, &base, &rights);
-    if (rc == ERROR_SUCCESS)
-        rc = JoinPath(base, path, &full);
+    LONG rc = ResolvePath(root, path, &hive, &full);
     if (rc != ERROR_SUCCESS)
         return rc;
-    REGSTORE store = {};
-    rc = LoadHive(hive, &store);
-    if (rc == ERROR_SUCCESS && full[0] && !RegStoreFindKey(&store, full))
+    BOOL exists;
+    rc = KeyExists(hive, full, &exists);
+    if (rc == ERROR_SUCCESS && !exists)
         rc = ERROR_FILE_NOT_FOUND;
-    RegStoreFree(&store);
     if (rc != ERROR_SUCCESS) {
         free(full);
         return rc;
@@ -528,19 +544,14 @@ LONG VOsRegCreateKey(HKEY root, const char *path, DWORD access, HKEY *key)
 {
     if (!key)
         return ERROR_INVALID_PARAMETER;
-    DWORD hive, rights;
-    const char *base;
+    DWORD hive;
     char *full;
-    LONG rc = ResolveKey(root, &hive, &base, &rights);
-    if (rc == ERROR_SUCCESS)
-        rc = JoinPath(base, path, &full);
+    LONG rc = ResolvePath(root, path, &hive, &full);
     if (rc != ERROR_SUCCESS)
         return rc;
     /* A key that exists needs no exclusive lock, nor a writable file. */
-    REGSTORE store = {};
-    rc = LoadHive(hive, &store);
-    BOOL exists = rc == ERROR_SUCCESS && (!full[0] || RegStoreFindKey(&store, full));
-    RegStoreFree(&store);
+    BOOL exists;
+    rc = KeyExists(hive, full, &exists);
     if (rc == ERROR_SUCCESS && !exists) {
         REGCHANGE change = {};
         change.path = full;
@@ -636,12 +647,9 @@ LONG VOsRegDeleteValue(HKEY key, const char *name)
 
 LONG VOsRegDeleteTree(HKEY root, const char *path)
 {
-    DWORD hive, rights;
-    const char *base;
+    DWORD hive;
     char *full;
-    LONG rc = ResolveKey(root, &hive, &base, &rights);
-    if (rc == ERROR_SUCCESS)
-        rc = JoinPath(base, path, &full);
+    LONG rc = ResolvePath(root, path, &hive, &full);
     if (rc != ERROR_SUCCESS)
         return rc;
     REGCHANGE change = {};
