@@ -268,6 +268,20 @@ TEST_F(OsRegistry, PathFormsAndBadHandles)
     EXPECT_EQ(VOsRegOpenKey(key, "", KEY_READ, &same), ERROR_SUCCESS);
     EXPECT_EQ(VOsRegCloseKey(same), ERROR_SUCCESS);
     EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+    /* Brackets and blanks are ordinary characters of a name. */
+    key = Create(Sub("a]b [c] "));
+    ASSERT_EQ(VOsRegSetValue(key, "v", REG_SZ, "x", 2), ERROR_SUCCESS);
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+    ASSERT_EQ(VOsRegOpenKey(HKEY_CURRENT_USER, Sub("A]B [C] ").c_str(), KEY_READ, &key),
+              ERROR_SUCCESS);
+    DWORD size = 0;
+    EXPECT_EQ(VOsRegQueryValue(key, "v", NULL, NULL, &size), ERROR_SUCCESS);
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+#ifndef _WIN32
+    /* A key line cannot hold a line break: such names are refused here. */
+    EXPECT_EQ(VOsRegCreateKey(HKEY_CURRENT_USER, Sub("line\nbreak").c_str(), KEY_WRITE, &key),
+              ERROR_INVALID_PARAMETER);
+#endif
     EXPECT_EQ(VOsRegCloseKey(NULL), ERROR_INVALID_HANDLE);
     EXPECT_EQ(VOsRegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
 }
