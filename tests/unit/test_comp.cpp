@@ -194,7 +194,7 @@ TEST(Comp, CapacityCutsTheOutput)
     Bytes data = Prose(3000);
     for (DWORD mask : {(DWORD)VCOMP_IMPLODE, (DWORD)VCOMP_HUFFMAN, (DWORD)(VCOMP_HUFFMAN | VCOMP_IMPLODE)}) {
         Bytes sector = Compress(data, mask, VCOMP_TYPE_ASCII);
-        for (DWORD capacity : {(DWORD)sector.size() + 1, (DWORD)(sector.size() + data.size()) / 2, 2999u}) {
+        for (DWORD capacity : {(DWORD)sector.size() + 1, (DWORD)(sector.size() + data.size()) / 2, (DWORD)2999}) {
             Bytes out = Decompress(sector, capacity);
             EXPECT_TRUE(out == Bytes(data.begin(), data.begin() + capacity)) << mask << " " << capacity;
         }
@@ -245,7 +245,7 @@ TEST(Comp, RoundTripsEveryChain)
             Bytes alone = Compress(pcm, adpcm, 0, level);
             Bytes reference = Decompress(alone, (DWORD)pcm.size());
             ASSERT_EQ(reference.size(), pcm.size());
-            for (DWORD more : {0u, (DWORD)VCOMP_HUFFMAN, (DWORD)VCOMP_IMPLODE, (DWORD)(VCOMP_HUFFMAN | VCOMP_IMPLODE)}) {
+            for (DWORD more : {(DWORD)0, (DWORD)VCOMP_HUFFMAN, (DWORD)VCOMP_IMPLODE, (DWORD)(VCOMP_HUFFMAN | VCOMP_IMPLODE)}) {
                 Bytes sector = Compress(pcm, adpcm | more, 0, level);
                 EXPECT_TRUE(Decompress(sector, (DWORD)pcm.size()) == reference)
                     << "channels " << channels << " level " << level << " more " << more;
