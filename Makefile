@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 LINUX := build/linux
 WIN := build/win
 
-.PHONY: all test demo setup build build-linux build-win test-linux test-win clean
+.PHONY: all test demo setup build build-linux build-win test-linux test-win fuzz bench clean
 
 all: build
 
@@ -41,6 +41,16 @@ test: build
 
 demo: build
 	@./scripts/demo.sh
+
+# The fuzz targets (clang, ASan + UBSan), about a minute in all; the
+# benchmarks of the optimised native build.
+fuzz: setup
+	./fuzz/run.sh
+
+bench: setup
+	cmake --preset linux-release
+	cmake --build build/linux-release -j$(JOBS) --target bench_comp
+	build/linux-release/bench/bench_comp
 
 clean:
 	rm -rf build
