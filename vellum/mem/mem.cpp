@@ -179,11 +179,16 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     if (textLength > VMEM_MAX_TAG_TEXT)
         textLength = VMEM_MAX_TAG_TEXT;
 
+    /* Called with the list's lock held, which the fatal error leaves first
+     * (the display may allocate). */
     BYTE *base = (BYTE *)VOsVirtualAlloc(NULL, reserveSize, MEM_RESERVE, PAGE_NOACCESS);
-    if (base == NULL)
+    if (base == NULL) {
+        VMemLockLeave(&s_listLocks[listIndex]);
         VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
+    }
     if (VOsVirtualAlloc(base, initialCommit, MEM_COMMIT, PAGE_READWRITE) == NULL) {
         VOsVirtualFree(base, 0, MEM_RELEASE);
+        VMemLockLeave(&s_listLocks[listIndex]);
         VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
     }
     VMemCountRegion(1, (LONG)initialCommit);
