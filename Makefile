@@ -1,5 +1,6 @@
 # The two commands of the README:
 #   make test   set up the machine, build both faces, run every suite
+#               (unit, Wine, GUI and the bounded fuzz runs)
 #   make demo   set up, build, and run the pre-patch demo
 # Each step is skipped when its result is already there.
 
@@ -38,6 +39,7 @@ test-win: build-win
 test: build
 	@$(MAKE) --no-print-directory test-linux
 	@$(MAKE) --no-print-directory test-win
+	@$(MAKE) --no-print-directory fuzz
 
 demo: build
 	@./scripts/demo.sh
