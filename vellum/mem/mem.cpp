@@ -134,7 +134,7 @@ BOOL VMemInitialize(void) {
     return TRUE;
 }
 
-static DWORD FirstChars(const char *text) {
+static inline DWORD FirstChars(const char *text) {
     DWORD chars = 0;
     for (int i = 0; i < 4 && text[i] != '\0'; i++)
         chars |= (DWORD)(BYTE)text[i] << (8 * i);
@@ -160,6 +160,15 @@ DWORD VMemKeyOfTag(const char *tag, int line) {
     STORE(s_cacheChars, tag ? FirstChars(tag) : 0);
     STORE(s_cacheKey, key);
     return key;
+}
+
+/* The key cache's hit, inline in the allocation path; anything else goes
+ * through VMemKeyOfTag. */
+static inline DWORD KeyOfTag(const char *tag, int line) {
+    if (tag != NULL && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line && LOAD(s_cacheValid) &&
+        FirstChars(tag) == LOAD(s_cacheChars))
+        return LOAD(s_cacheKey);
+    return VMemKeyOfTag(tag, line);
 }
 
 static HEAPREC *FirstHeapOfKey(DWORD listIndex, DWORD key) {
@@ -315,7 +324,7 @@ static void ReleaseHeapRegion(HEAPREC *heap) {
 void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
     if (!LOAD(s_initialized) && !VMemInitialize())
         VMemFatal(VELLUM_ERROR_MEMORY_NOT_INITIALIZED, "VMemAlloc()", -1);
-    DWORD key = VMemKeyOfTag(tag, line);
+    DWORD key = KeyOfTag(tag, line);
     DWORD listIndex = key & 0xFF;
     VMemLockEnter(&s_listLocks[listIndex]);
     HEAPREC *heap = FirstHeapOfKey(listIndex, key);
