@@ -27,12 +27,13 @@ DWORD g_vmemProtectMemory;
 DWORD g_vmemDebugErrorOutput;
 
 /*
- * The list locks.  A list's lock is held only for the few hundred
- * instructions of one allocation or free (or the system call that commits or
- * reserves pages for it) and is never taken twice by one thread, so it is a
- * plain test-and-set lock that yields the processor while another thread
- * holds it: an allocation and a free each take one, and a system lock's two
- * extra atomic operations would cost more than the rest of the call.
+ * The list locks.  A list's lock is held only for the work of one
+ * allocation, free or resize (at worst the system call that commits or
+ * reserves pages for it), and no path takes it twice or takes a second one,
+ * so it is a plain test-and-set lock that yields the processor while another
+ * thread holds it, the same on both faces.  Every allocation and every free
+ * takes one; with the platform's re-entrant lock (a recursive mutex on POSIX)
+ * a pair of allocate and free took about three times as long.
  */
 typedef struct VMEMLOCK {
     volatile LONG held;
