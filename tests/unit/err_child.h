@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "vellum/os/module.h"
 
 namespace errtest {
@@ -65,10 +66,7 @@ inline fs::path ToFsPath(std::string path)
 
 inline std::string ReadFile(const fs::path &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ReadWholeFile(path.string());
 }
 
 /* One box answered by VELLUM_MESSAGE_BOX, as the record file holds it. */
@@ -151,9 +149,15 @@ inline Child PrepareChild(const std::string &name)
     fs::remove_all(child.dir, error);
     fs::create_directories(child.dir);
     fs::path program = child.dir / selfPath.filename();
+#ifdef _WIN32
+    /* Wine keeps every link of a running program's file from being
+     * deleted, so the Windows face copies. */
+    fs::copy_file(selfPath, program, fs::copy_options::overwrite_existing);
+#else
     fs::create_hard_link(selfPath, program, error);
     if (error)
         fs::copy_file(selfPath, program, fs::copy_options::overwrite_existing);
+#endif
     size_t slash = self.find_last_of('\\');
     child.modulePath = self.substr(0, slash) + "\\errtest\\" + name + "\\" + self.substr(slash + 1);
     child.programName = selfPath.stem().string();
@@ -178,8 +182,12 @@ inline void RunChild(Child &child, const char *childTest, const std::string &sce
     };
     for (auto &item : env)
         all[item.first] = item.second;
-    for (auto &item : all)
+    std::map<std::string, std::pair<bool, std::string>> saved;
+    for (auto &item : all) {
+        const char *old = std::getenv(item.first.c_str());
+        saved[item.first] = {old != nullptr, old ? old : ""};
         SetEnv(item.first.c_str(), item.second.empty() ? nullptr : item.second.c_str());
+    }
 
     fs::path program = child.dir / ToFsPath(ModulePath()).filename();
     std::string command = program.string() + " --gtest_also_run_disabled_tests --gtest_filter=" +
@@ -194,8 +202,8 @@ inline void RunChild(Child &child, const char *childTest, const std::string &sce
 #else
     child.exitCode = (status >> 8) & 0xFF;
 #endif
-    for (auto &item : all)
-        SetEnv(item.first.c_str(), nullptr);
+    for (auto &item : saved)
+        SetEnv(item.first.c_str(), item.second.first ? item.second.second.c_str() : nullptr);
 }
 
 /* The scenario and case the child was started for; NULL in the parent. */

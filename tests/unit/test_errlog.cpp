@@ -97,18 +97,18 @@ int FindLine(const std::string &text, int from = 0)
 }
 
 /* A file in this test's own directory, written by `write` and read back. */
-template <typename Write> std::string WriteAndRead(const std::string &name, Write write)
+template <typename Write> std::string WriteAndRead(Write write)
 {
-    Child scratch = PrepareChild("inproc_" + name);
-    fs::path path = scratch.dir / "out.bin";
-    HANDLE file = VOsCreateFile(path.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    ScratchDir scratch;
+    std::string path = scratch.Path("out.bin");
+    HANDLE file = VOsCreateFile(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL);
     EXPECT_NE(file, INVALID_HANDLE_VALUE);
     if (file == INVALID_HANDLE_VALUE)
         return "";
     write(file);
     VOsCloseHandle(file);
-    return ReadFile(path);
+    return ReadWholeFile(scratch.system() + "/out.bin");
 }
 
 std::string AddressText(const void *address)
@@ -213,7 +213,7 @@ TEST(ErrLogChild, DISABLED_Run)
 TEST(ErrLog, LogLineIsCutAt1021CharactersBeforeItsLineEnd)
 {
     std::string longText(1500, 'x');
-    std::string written = WriteAndRead("logline", [&](HANDLE file) {
+    std::string written = WriteAndRead([&](HANDLE file) {
         VErrLogLine(file, "%s", longText.c_str());
         VErrLogLine(file, "n=%d", 5);
         ((VERRLOGLINEPROC)VErrLogLine)(file, NULL);
@@ -235,14 +235,14 @@ TEST(ErrLog, LogTextMakesBareLineFeedsCrLf)
     };
     for (auto &c : cases) {
         std::string written =
-            WriteAndRead("logtext", [&](HANDLE file) { VErrLogText(file, c.text); });
+            WriteAndRead([&](HANDLE file) { VErrLogText(file, c.text); });
         EXPECT_EQ(written, c.written) << c.text;
     }
     /* A text longer than one write's buffer loses nothing. */
     std::string many;
     for (int i = 0; i < 1500; ++i)
         many += "a\n";
-    std::string written = WriteAndRead("logtext_long", [&](HANDLE file) { VErrLogText(file, many.c_str()); });
+    std::string written = WriteAndRead([&](HANDLE file) { VErrLogText(file, many.c_str()); });
     EXPECT_EQ(written, "\r\n" + WithCrLf(many));
 }
 
