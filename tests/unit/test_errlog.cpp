@@ -20,6 +20,7 @@
 #include "vellum/err/errlog.h"
 #include "vellum/os/file.h"
 #include "vellum/os/library.h"
+#include "vellum/os/registry.h"
 
 using namespace errtest;
 
@@ -495,11 +496,23 @@ TEST(ErrLog, TracesStartWithTheCallerOfShowError)
 
 TEST(ErrLog, MissingDebugHelpLibraryIsReported)
 {
-    Child child = PrepareChild("log_no_dbghelp");
 #ifdef _WIN32
-    RunChild(child, kChildTest, "caller", 0,
-             {{"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=d"}});
+    /* Under Wine a program's DLL overrides come from the registry, per
+     * program file name (the environment of a Windows parent does not reach
+     * Wine's loader): this child, under a name of its own, has no
+     * dbghelp.dll. */
+    const char program[] = "vellum_nodbghelp.exe";
+    HKEY key;
+    ASSERT_EQ(VOsRegCreateKey(HKEY_CURRENT_USER,
+                              "Software\\Wine\\AppDefaults\\vellum_nodbghelp.exe\\DllOverrides",
+                              KEY_WRITE, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(VOsRegSetValue(key, "dbghelp", REG_SZ, "", 1), ERROR_SUCCESS);
+    VOsRegCloseKey(key);
+    Child child = PrepareChild("log_no_dbghelp", program);
+    RunChild(child, kChildTest, "caller", 0);
 #else
+    Child child = PrepareChild("log_no_dbghelp");
     RunChild(child, kChildTest, "caller", 0, {{"VELLUM_MISSING_LIBRARIES", "dbghelp.dll"}});
 #endif
     ASSERT_EQ(child.exitCode, kReturnedTrue) << child.Output();
