@@ -440,7 +440,27 @@ TEST(ErrDisplay, AddHandlerNeedsACallback)
     EXPECT_EQ(VErrGetLastError(), 87u);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+/*
+ * Runs the child under the minimal debugger of tests/gui (errdebug_driver,
+ * built beside this program in gui/), which lets every exception go on to
+ * the program's own handlers.  Sets the exit code and returns the number
+ * of breakpoints the child raised.
+ */
+int RunTracedChild(Child &child, const std::string &scenario, int testCase,
+                   const std::map<std::string, std::string> &env)
+{
+    ChildEnv childEnv(child, scenario, testCase, env);
+    fs::path driver = ToFsPath(ModulePath()).parent_path() / "gui" / "errdebug_driver.exe";
+    fs::path breaks = child.dir / "breaks.txt";
+    std::string command = driver.string() + " " + breaks.string() + " " + child.program.string() +
+                          " --gtest_also_run_disabled_tests --gtest_filter=" + kChildTest + " > " +
+                          (child.dir / "out.txt").string() + " 2>&1";
+    child.exitCode = std::system(command.c_str());
+    std::string count = ReadFile(breaks);
+    return count.empty() ? -1 : std::stoi(count);
+}
+#else
 /*
  * Runs the child under a tracer: it stops at its start and at every
  * breakpoint it raises, and the tracer lets it go on each time (a
@@ -489,6 +509,7 @@ int RunTracedChild(Child &child, const std::string &scenario, int testCase,
     }
     return traps;
 }
+#endif
 
 class ErrDisplayDebugger : public ::testing::TestWithParam<int> {};
 
@@ -513,4 +534,3 @@ INSTANTIATE_TEST_SUITE_P(Attached, ErrDisplayDebugger,
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(kDebuggerCases[info.param].label);
                          });
-#endif
