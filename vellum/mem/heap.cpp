@@ -36,15 +36,6 @@ DWORD VMemPageSize(void) {
     return page;
 }
 
-void VMemBlockSize(DWORD n, BOOL *large, BOOL *check, DWORD *size, DWORD *padding) {
-    *large = g_vmemProtectMemory || n > VMEM_LARGEST_SMALL_REQUEST;
-    *check = g_vmemDebugMemory && !*large;
-    DWORD content = *large ? LARGE_CONTENT : n;
-    DWORD raw = content + sizeof(BLOCKHEADER) + (*check ? 2 : 0);
-    *size = (raw + 7) & ~7u;
-    *padding = *size - raw;
-}
-
 static inline VMEMADDR AddrOf(const BLOCKHEADER *block) {
     return VMemAddr(block);
 }
