@@ -20,6 +20,7 @@
 #include "vellum/err/errlog.h"
 #include "vellum/os/file.h"
 #include "vellum/os/library.h"
+#include "vellum/os/memory_query.h"
 #include "vellum/os/registry.h"
 
 using namespace errtest;
@@ -420,6 +421,30 @@ TEST(ErrLog, LogicalAddressNamesTheModule)
     VErrGetLogicalAddress((const void *)&CodeAddressTarget, small, sizeof(small), &section,
                           &offset);
     EXPECT_EQ(std::string(small), ModulePath().substr(0, 5));
+}
+
+TEST(ErrLog, MemoryQueriesTellReadableFromWritable)
+{
+    static const char constant[64] = "read-only data";
+    char local[64] = "stack";
+    std::vector<char> heap(1 << 20);
+    const struct {
+        const char *label;
+        const void *address;
+        ULONG_PTR size;
+        bool readable, writable;
+    } cases[] = {
+        {"read-only data", constant, sizeof(constant), true, false},
+        {"code", (const void *)&CodeAddressTarget, 16, true, false},
+        {"stack", local, sizeof(local), true, true},
+        {"heap, a range over many pages", heap.data(), heap.size(), true, true},
+        {"the null page", (const void *)16, 16, false, false},
+        {"nothing at all", (const void *)16, 0, true, true},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(!VOsIsBadReadPtr(c.address, c.size), c.readable) << c.label;
+        EXPECT_EQ(!VOsIsBadWritePtr((void *)c.address, c.size), c.writable) << c.label;
+    }
 }
 
 TEST(ErrLog, FileUnderErrorsNamedByLocalTime)
