@@ -50,6 +50,7 @@ static void PushFree(HEAPREC *heap, BLOCKHEADER *block) {
     DWORD c = VMemSizeClass(block->size);
     block->signature = heap->freeLists[c];
     heap->freeLists[c] = AddrOf(block);
+    heap->listMask |= 1u << c;
 }
 
 static void WriteCheckWord(BLOCKHEADER *block) {
@@ -151,9 +152,8 @@ void *VMemAllocBlock(HVHEAP heap, DWORD n) {
 
     /* One list only: the request's own class, else the first larger one
      * that holds anything. */
-    DWORD list = c;
-    while (list < VMEM_SIZE_CLASSES && heap->freeLists[list] == 0)
-        list++;
+    DWORD avail = heap->listMask >> c;
+    DWORD list = avail ? c + (DWORD)__builtin_ctz(avail) : VMEM_SIZE_CLASSES;
 
     BLOCKHEADER *block = NULL;
     BYTE prevFree = 0;
@@ -174,6 +174,8 @@ void *VMemAllocBlock(HVHEAP heap, DWORD n) {
         if (bestLink != NULL) {
             block = VMemBlockAt(*bestLink);
             *bestLink = block->signature;
+            if (heap->freeLists[list] == 0)
+                heap->listMask &= ~(1u << list);
             prevFree = block->flags & VMEM_BLOCK_PREV_FREE;
             if (heap->fragmentCount > 0 &&
                 (prevFree || (EndOf(block) != heap->top && IsFree(VMemBlockAt(EndOf(block))))))
@@ -243,6 +245,7 @@ void VMemFreeBlock(HVHEAP heap, BLOCKHEADER *block) {
         heap->top = heap->firstBlock;
         for (int c = 0; c < VMEM_SIZE_CLASSES; c++)
             heap->freeLists[c] = 0;
+        heap->listMask = 0;
         heap->fragmentCount = 0;
         VMemMarkHeapEmpty(heap);
     }
@@ -279,8 +282,12 @@ void VMemCoalesce(HVHEAP heap) {
         *tails[c] = AddrOf(pending);
         tails[c] = &pending->signature;
     }
-    for (int c = 0; c < VMEM_SIZE_CLASSES; c++)
+    heap->listMask = 0;
+    for (int c = 0; c < VMEM_SIZE_CLASSES; c++) {
         *tails[c] = 0;
+        if (heap->freeLists[c])
+            heap->listMask |= 1u << c;
+    }
     heap->fragmentCount = 0;
 }
 

@@ -71,6 +71,7 @@ typedef struct HEAPREC {
     DWORD committedSize;     /* bytes from the base */
     DWORD reservedSize;      /* bytes from the base */
     VMEMADDR freeLists[VMEM_SIZE_CLASSES];
+    DWORD listMask;          /* bit c set: free list c is not empty */
     int line;
     char tagText[1];         /* NUL-terminated, empty when the tag had none */
 } HEAPREC;

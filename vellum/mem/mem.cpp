@@ -204,6 +204,7 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     heap->reservedSize = reserveSize;
     for (int c = 0; c < VMEM_SIZE_CLASSES; c++)
         heap->freeLists[c] = 0;
+    heap->listMask = 0;
     heap->line = line;
     if (textLength)
         VMemCopy(heap->tagText, tag, textLength);
