@@ -18,9 +18,6 @@ HANDLE VOsCreateFile(const char *path, DWORD access, DWORD share,
 BOOL VOsReadFile(HANDLE file, void *buffer, DWORD count, DWORD *done);
 BOOL VOsWriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *done);
 
-/* Reads at an absolute position without moving the file position. */
-BOOL VOsReadFileAt(HANDLE file, void *buffer, DWORD count, LONGLONG offset,
-                   DWORD *done);
 
 /* SetFilePointer: returns the new low 32 bits of the position, or
  * INVALID_SET_FILE_POINTER with the reason as the last error. */

@@ -17,5 +17,6 @@
 #include "vellum/os/file.h"
 #include "vellum/os/module.h"
 #include "vellum/os/registry.h"
+#include "vellum/os/heap.h"
 
 #endif /* VELLUM_OS_OS_H */

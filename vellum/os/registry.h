@@ -15,7 +15,29 @@
 
 #include "vellum/os/types.h"
 
-/* RegOpenKeyExA: opens an existing key below a root key. */
+#ifndef _WIN32
+/* A subkey path that starts with a backslash or holds an empty name. */
+#define ERROR_BAD_PATHNAME 161L
+#endif
+
+/*
+ * On both faces:
+ *   - `root` is HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE or a key opened by
+ *     these calls; paths are backslash-separated names below it, a trailing
+ *     backslash is allowed; NULL or "" names the key itself.
+ *   - Key and value names compare without case and keep the spelling they
+ *     were first stored with.  A NULL or empty value name is the key's
+ *     default value.
+ *   - A key opened with KEY_READ may not change values, one opened with
+ *     KEY_WRITE alone may not query them (ERROR_ACCESS_DENIED).  A key
+ *     deleted while open gives ERROR_KEY_DELETED (1018) for its values.
+ * On POSIX only: key names may not hold CR or LF (ERROR_INVALID_PARAMETER);
+ * the file form cannot write them.  The rules of the file form are in
+ * vellum/os/posix/registry_store.h.
+ */
+
+/* RegOpenKeyExA: opens an existing key below a root key; a missing key
+ * gives ERROR_FILE_NOT_FOUND (2).  Close the key with VOsRegCloseKey. */
 LONG VOsRegOpenKey(HKEY root, const char *path, DWORD access, HKEY *key);
 
 /* RegCreateKeyExA: opens the key, creating it and its parents as needed
@@ -24,11 +46,13 @@ LONG VOsRegCreateKey(HKEY root, const char *path, DWORD access, HKEY *key);
 
 /* RegQueryValueExA: type and bytes of a value.  A buffer too small gives
  * ERROR_MORE_DATA (234) with the needed size in *size. `data` may be NULL
- * to ask for the size alone. */
+ * to ask for the size alone; `type` and `size` may be NULL when not
+ * wanted.  A missing value gives ERROR_FILE_NOT_FOUND (2). */
 LONG VOsRegQueryValue(HKEY key, const char *name, DWORD *type, void *data,
                       DWORD *size);
 
-/* RegSetValueExA. */
+/* RegSetValueExA: stores `size` bytes as given (a string's NUL counts if
+ * the caller counts it). */
 LONG VOsRegSetValue(HKEY key, const char *name, DWORD type, const void *data,
                     DWORD size);
 
@@ -39,10 +63,10 @@ LONG VOsRegDeleteValue(HKEY key, const char *name);
  * `path` below `root`). */
 LONG VOsRegDeleteTree(HKEY root, const char *path);
 
-/* RegFlushKey. */
+/* RegFlushKey.  On POSIX every change is on disk when its call returns. */
 LONG VOsRegFlushKey(HKEY key);
 
-/* RegCloseKey. */
+/* RegCloseKey.  Closing a root constant does nothing. */
 LONG VOsRegCloseKey(HKEY key);
 
 #endif /* VELLUM_OS_REGISTRY_H */

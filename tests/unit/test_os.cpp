@@ -1,0 +1,249 @@
+/*
+ * test_os.cpp -- the platform layer's files, module, resources, locks and
+ * message formatting, checked against what a Windows program sees.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+#include "vellum/os/os.h"
+
+namespace {
+
+struct CreateCase {
+    const char *label;
+    bool exists;
+    DWORD creation;
+    bool ok;
+    DWORD error;          /* last error after the call */
+};
+
+class CreateDispositions : public ::testing::TestWithParam<CreateCase> {};
+
+TEST_P(CreateDispositions, OpenOrCreateAsWindowsDoes)
+{
+    const CreateCase &c = GetParam();
+    ScratchDir dir;
+    std::string path = dir.Path("f.txt");
+    if (c.exists)
+        WriteWholeFile(dir.system() + "/f.txt", "old");
+    VOsSetLastError(12345);
+    HANDLE h = VOsCreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, c.creation,
+                             FILE_ATTRIBUTE_NORMAL);
+    DWORD error = VOsGetLastError();
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.ok);
+    EXPECT_EQ(error, c.error);
+    if (h != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(VOsCloseHandle(h));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Os, CreateDispositions, ::testing::Values(
+    CreateCase{"openMissing", false, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
+    CreateCase{"openExisting", true, OPEN_EXISTING, true, ERROR_SUCCESS},
+    CreateCase{"newOverExisting", true, CREATE_NEW, false, ERROR_FILE_EXISTS},
+    CreateCase{"newMissing", false, CREATE_NEW, true, ERROR_SUCCESS},
+    CreateCase{"alwaysOverExisting", true, CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS},
+    CreateCase{"alwaysMissing", false, CREATE_ALWAYS, true, ERROR_SUCCESS},
+    CreateCase{"openAlwaysExisting", true, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS}),
+    [](const ::testing::TestParamInfo<CreateCase> &i) { return std::string(i.param.label); });
+
+TEST(Os, FileReadWriteSeekAndSize)
+{
+    ScratchDir dir;
+    std::string path = dir.Path("data.bin");
+    HANDLE h = VOsCreateFile(path.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    EXPECT_TRUE(VOsWriteFile(h, "0123456789", 10, &done));
+    EXPECT_EQ(done, 10u);
+    EXPECT_TRUE(VOsFlushFile(h));
+    EXPECT_TRUE(VOsCloseHandle(h));
+
+    h = VOsCreateFile(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD high = 99;
+    EXPECT_EQ(VOsGetFileSize(h, &high), 10u);
+    EXPECT_EQ(high, 0u);
+    EXPECT_EQ(VOsSetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
+    char buf[16] = {0};
+    EXPECT_TRUE(VOsReadFile(h, buf, sizeof buf, &done));
+    EXPECT_EQ(done, 4u);                      /* a short read at the end is no error */
+    EXPECT_STREQ(buf, "6789");
+    EXPECT_TRUE(VOsReadFile(h, buf, sizeof buf, &done));
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(VOsSetFilePointer(h, -3, nullptr, FILE_END), 7u);
+    EXPECT_EQ(VOsSetFilePointer(h, -20, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_NEGATIVE_SEEK);
+    EXPECT_TRUE(VOsCloseHandle(h));
+
+    /* Reading from a handle opened for writing only fails. */
+    h = VOsCreateFile(path.c_str(), GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(VOsReadFile(h, buf, 4, &done));
+    EXPECT_TRUE(VOsCloseHandle(h));
+}
+
+TEST(Os, PathErrorsAndDirectories)
+{
+    ScratchDir dir;
+    std::string sub = dir.Path("sub");
+    HANDLE h = VOsCreateFile(dir.Path("nodir\\f.txt").c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0x80);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+
+    EXPECT_TRUE(VOsCreateDirectory(sub.c_str()));
+    EXPECT_FALSE(VOsCreateDirectory(sub.c_str()));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(VOsGetFileAttributes(sub.c_str()) & FILE_ATTRIBUTE_DIRECTORY, (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(VOsGetFileAttributes(dir.Path("none").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+
+    /* A directory is not opened as a file. */
+    h = VOsCreateFile(sub.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0x80);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+
+    EXPECT_FALSE(VOsDeleteFile(dir.Path("none").c_str()));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Os, DeleteMoveAndStoredName)
+{
+    ScratchDir dir;
+    WriteWholeFile(dir.system() + "/Old.Name", "one");
+    WriteWholeFile(dir.system() + "/target", "two");
+    EXPECT_TRUE(VOsMoveFileReplace(dir.Path("Old.Name").c_str(), dir.Path("target").c_str()));
+    EXPECT_EQ(ReadWholeFile(dir.system() + "/target"), "one");
+    char name[64];
+    EXPECT_TRUE(VOsGetStoredFileName(dir.Path("target").c_str(), name, sizeof name));
+    EXPECT_STREQ(name, "target");
+    EXPECT_TRUE(VOsGetStoredFileName(dir.Path("target").c_str(), name, 4));
+    EXPECT_STREQ(name, "tar");
+    EXPECT_FALSE(VOsGetStoredFileName(dir.Path("Old.Name").c_str(), name, sizeof name));
+    EXPECT_TRUE(VOsDeleteFile(dir.Path("target").c_str()));
+    EXPECT_FALSE(VOsDeleteFile(dir.Path("target").c_str()));
+}
+
+TEST(Os, ClosingABadHandleFails)
+{
+    EXPECT_FALSE(VOsCloseHandle(NULL));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+TEST(Os, ModuleFileNameIsTheRunningProgram)
+{
+    char path[MAX_PATH];
+    DWORD n = VOsGetModuleFileName(NULL, path, sizeof path);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(n, strlen(path));
+    EXPECT_NE(strstr(path, "vellum_tests"), nullptr) << path;
+    EXPECT_NE(strchr(path, '\\'), nullptr) << "library paths use backslashes: " << path;
+    EXPECT_EQ(strchr(path, '/'), nullptr) << path;
+    EXPECT_NE(VOsGetFileAttributes(path), INVALID_FILE_ATTRIBUTES);
+
+    char small[5];
+    EXPECT_EQ(VOsGetModuleFileName(NULL, small, sizeof small), (DWORD)sizeof small);
+    EXPECT_EQ(strlen(small), 4u);
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST(Os, ResourcesOfTheRunningProgram)
+{
+    HMODULE self = VOsGetModuleHandle();
+    DWORD size = 0;
+    const char *blob = (const char *)VOsFindResource(self, MAKEINTRESOURCEA(256), "TESTBLOB", &size);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(std::string(blob, size), "Vellum test resource\n");
+    EXPECT_NE(VOsFindResource(self, "#256", "testblob", &size), nullptr);
+    EXPECT_NE(VOsFindResource(NULL, RT_MESSAGETABLE, MAKEINTRESOURCEA(1), &size), nullptr);
+
+    EXPECT_EQ(VOsFindResource(self, MAKEINTRESOURCEA(256), "NOSUCH", &size), nullptr);
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_RESOURCE_NAME_NOT_FOUND);
+    EXPECT_EQ(VOsFindResource(self, MAKEINTRESOURCEA(257), "TESTBLOB", &size), nullptr);
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_RESOURCE_TYPE_NOT_FOUND);
+
+    char text[64];
+    EXPECT_EQ(VOsLoadString(self, 100, text, sizeof text), 23);
+    EXPECT_STREQ(text, "Test string one hundred");
+    EXPECT_EQ(VOsLoadString(self, 100, text, 5), 4);
+    EXPECT_STREQ(text, "Test");
+    EXPECT_EQ(VOsLoadString(self, 0x5101, text, sizeof text), 0);
+}
+
+TEST(Os, FormatMessageFromTheTableAsTheSystemDoes)
+{
+    HMODULE self = VOsGetModuleHandle();
+    char buf[256];
+    EXPECT_EQ(VOsFormatMessage(FORMAT_MESSAGE_FROM_HMODULE, self, 0x8510006C, 0x0409, buf, sizeof buf), 26u);
+    EXPECT_STREQ(buf, "VELLUM_ERROR_NOT_ARCHIVE\r\n");
+    EXPECT_EQ(VOsFormatMessage(FORMAT_MESSAGE_FROM_HMODULE, self, 0x8510006C, 0, buf, sizeof buf), 26u);
+    EXPECT_EQ(VOsFormatMessage(FORMAT_MESSAGE_FROM_HMODULE, self, 0x8510006C, 0x0407, buf, sizeof buf), 0u);
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_RESOURCE_LANG_NOT_FOUND);
+    for (DWORD missing : {0x85100001u, 0x85100082u, 0x85100086u, 0x0510006Cu}) {
+        EXPECT_EQ(VOsFormatMessage(FORMAT_MESSAGE_FROM_HMODULE, self, missing, 0x0400, buf, sizeof buf), 0u);
+        EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_MR_MID_NOT_FOUND) << std::hex << missing;
+    }
+    EXPECT_EQ(VOsFormatMessage(FORMAT_MESSAGE_FROM_HMODULE, self, 0x8510006C, 0x0400, buf, 10), 0u);
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    /* A system text with an insert cannot be formatted without arguments. */
+    EXPECT_EQ(VOsFormatMessage(FORMAT_MESSAGE_FROM_SYSTEM, NULL, 193, 0x0400, buf, sizeof buf), 0u);
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+TEST(Os, LocksExcludeAndAtomicsCount)
+{
+    VOSLOCK lock;
+    VOsLockInit(&lock);
+    volatile LONG atomic = 0;
+    long guarded = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) {
+                VOsAtomicIncrement(&atomic);
+                VOsLockEnter(&lock);
+                VOsLockEnter(&lock);
+                guarded = guarded + 1;
+                VOsLockLeave(&lock);
+                VOsLockLeave(&lock);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    VOsLockDelete(&lock);
+    EXPECT_EQ(atomic, 20000);
+    EXPECT_EQ(guarded, 20000);
+    volatile LONG v = 5;
+    EXPECT_EQ(VOsAtomicCompareExchange(&v, 9, 4), 5);
+    EXPECT_EQ(v, 5);
+    EXPECT_EQ(VOsAtomicCompareExchange(&v, 9, 5), 5);
+    EXPECT_EQ(v, 9);
+    EXPECT_EQ(VOsAtomicExchange(&v, 1), 9);
+    EXPECT_EQ(VOsAtomicDecrement(&v), 0);
+}
+
+TEST(Os, TickCountAdvancesWithSleep)
+{
+    DWORD start = VOsGetTickCount();
+    VOsSleep(30);
+    DWORD elapsed = VOsGetTickCount() - start;
+    EXPECT_GE(elapsed, 25u);
+    EXPECT_LT(elapsed, 2000u);
+}
+
+TEST(Os, ProcessHeapIsZeroFilled)
+{
+    unsigned char *p = (unsigned char *)VOsHeapAlloc(100);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(p[i], 0);
+    EXPECT_TRUE(VOsHeapFree(p));
+    EXPECT_TRUE(VOsHeapFree(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+/*
+ * testutil.cpp -- scratch directories, whole-file helpers, and the test
+ * binary's environment: on POSIX the registry is pointed at a private
+ * directory for the run, so tests never touch the user's own hives.
+ */
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+static fs::path UniqueTempPath(const char *prefix)
+{
+    static std::atomic<unsigned> counter{0};
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::ostringstream name;
+    name << prefix << "-" << stamp << "-" << counter++;
+    return fs::temp_directory_path() / name.str();
+}
+
+ScratchDir::ScratchDir()
+{
+    fs::path p = UniqueTempPath("vellum-test");
+    fs::create_directories(p);
+    system_ = p.string();
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ec;
+    fs::remove_all(system_, ec);
+}
+
+std::string ScratchDir::ToLibraryPath(const std::string &path)
+{
+    std::string out = path;
+    for (char &c : out)
+        if (c == '/')
+            c = '\\';
+    return out;
+}
+
+std::string ScratchDir::Path(const std::string &name) const
+{
+    return library() + "\\" + name;
+}
+
+std::string ReadWholeFile(const std::string &systemPath)
+{
+    std::ifstream in(systemPath, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteWholeFile(const std::string &systemPath, const std::string &bytes)
+{
+    std::ofstream out(systemPath, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+#ifndef _WIN32
+namespace {
+class PrivateRegistry : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (getenv("VELLUM_REGISTRY_DIR"))
+            return;            /* a parent process chose it */
+        dir_ = UniqueTempPath("vellum-registry");
+        fs::create_directories(dir_);
+        setenv("VELLUM_REGISTRY_DIR", dir_.string().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+
+private:
+    fs::path dir_;
+};
+
+const auto *g_privateRegistry = ::testing::AddGlobalTestEnvironment(new PrivateRegistry);
+}  // namespace
+#endif

@@ -1,0 +1,34 @@
+/*
+ * testutil.h -- helpers shared by the unit tests: scratch directories and
+ * paths in the library's backslash form.
+ */
+#ifndef VELLUM_TESTS_TESTUTIL_H
+#define VELLUM_TESTS_TESTUTIL_H
+
+#include <string>
+
+/* A fresh, empty directory for one test, removed by the destructor. */
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    /* The directory as the system spells it, and as the library does. */
+    const std::string &system() const { return system_; }
+    std::string library() const { return ToLibraryPath(system_); }
+
+    /* A path inside the directory, in the library's form. */
+    std::string Path(const std::string &name) const;
+
+    static std::string ToLibraryPath(const std::string &path);
+
+private:
+    std::string system_;
+};
+
+std::string ReadWholeFile(const std::string &systemPath);
+void WriteWholeFile(const std::string &systemPath, const std::string &bytes);
+
+#endif /* VELLUM_TESTS_TESTUTIL_H */

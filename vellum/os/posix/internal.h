@@ -1,0 +1,52 @@
+/*
+ * internal.h -- what the POSIX backend's files share: the handle record,
+ * the errno to Win32 mapping and the path conversion.
+ */
+#ifndef VELLUM_OS_POSIX_INTERNAL_H
+#define VELLUM_OS_POSIX_INTERNAL_H
+
+#include "vellum/os/types.h"
+
+/*
+ * Every HANDLE the POSIX backend hands out points to one of these.  Each
+ * kind of object (file, event, process, thread, mapping...) embeds it
+ * first and gives its own close routine, so VOsCloseHandle closes any of
+ * them.
+ */
+#define VOS_HANDLE_MAGIC 0x564F5348u /* "VOSH" */
+
+typedef struct VOSHANDLE {
+    DWORD magic;
+    DWORD kind;
+    BOOL (*close)(struct VOSHANDLE *handle);
+} VOSHANDLE;
+
+enum {
+    VOS_HANDLE_FILE = 1,
+    VOS_HANDLE_EVENT,
+    VOS_HANDLE_PROCESS,
+    VOS_HANDLE_THREAD,
+    VOS_HANDLE_MAPPING,
+    VOS_HANDLE_FIND,
+};
+
+/* The record behind `handle` when it is a live handle of `kind`, else NULL
+ * with ERROR_INVALID_HANDLE as the last error. */
+VOSHANDLE *VOsPosixHandle(HANDLE handle, DWORD kind);
+
+/* The Win32 code a Windows program would see for errno `e`; `path` (may be
+ * NULL) tells a missing file (2) from a missing directory (3). */
+DWORD VOsPosixErrorFromErrno(int e, const char *path);
+
+/* Sets the last error from errno and returns FALSE. */
+BOOL VOsPosixFail(const char *path);
+
+/*
+ * Converts a library path (backslashes) into a system path ('/') in `out`
+ * of `size` bytes; FALSE with ERROR_FILENAME_EXCED_RANGE when it does not
+ * fit.  VOsPosixToLibraryPath does the reverse in place.
+ */
+BOOL VOsPosixSystemPath(const char *path, char *out, size_t size);
+void VOsPosixToLibraryPath(char *path);
+
+#endif /* VELLUM_OS_POSIX_INTERNAL_H */
