@@ -10,6 +10,7 @@
 #include "vellum/err/err.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"
+#include "vellum/str/str.h"
 
 BYTE *g_vfileExplodeWork = NULL;
 
