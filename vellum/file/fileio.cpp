@@ -357,6 +357,12 @@ void VFileLoadAttributes(ARCHIVEREC *archive)
     if (!VFileOpenFile(archive, VFILE_ATTRIBUTES_NAME, 0, &file))
         return;
     DWORD size = VFileGetFileSize(file, NULL);
+    /* Larger than both arrays it cannot be valid; a damaged size must not
+     * make the open allocate without bound. */
+    if ((unsigned long long)size > VFILE_ATTR_HEADER_SIZE + 12ull * archive->blockCount) {
+        VFileCloseFile(file);
+        return;
+    }
     BYTE *data = (BYTE *)VMemAlloc(size != 0 ? size : 1, VFILE_TAG, __LINE__, 0);
     if (VFileReadFile(file, data, size, NULL, NULL) && size >= VFILE_ATTR_HEADER_SIZE) {
         DWORD attributeFlags = VFileGet32(data + 4);
