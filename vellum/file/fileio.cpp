@@ -20,16 +20,6 @@ static HANDLE OpenForReading(const char *path)
     return VOsCreateFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
-static BOOL IsAnchoredName(const char *name)
-{
-    if (name[0] == '\\')
-        return TRUE;
-    for (const char *p = name; p[0] != 0; p++)
-        if ((p[0] == ':' && p[1] == '\\') || (p[0] == '\\' && p[1] == '\\'))
-            return TRUE;
-    return FALSE;
-}
-
 /* The disk file that open flags 0x1 and 0x2 stand for, or FALSE. */
 static BOOL FindDiskFile(const char *name, DWORD flags, char *candidate)
 {
@@ -40,7 +30,7 @@ static BOOL FindDiskFile(const char *name, DWORD flags, char *candidate)
             return TRUE;
     }
     if (flags & VFILE_OPEN_DISK) {
-        if (IsAnchoredName(name))
+        if (VFileIsAnchoredPath(name))
             VStrCopy(candidate, name, MAX_PATH);
         else
             VFileModulePath(name, candidate);
