@@ -705,6 +705,8 @@ void CheckHeaps(const std::vector<Live> &live) {
                 inUse++;
         }
         ASSERT_EQ(span, h->top - h->firstBlock);
+        for (DWORD c = 0; c < VMEM_SIZE_CLASSES; c++)
+            ASSERT_EQ((h->listMask >> c) & 1, h->freeLists[c] != 0 ? 1u : 0u) << c;
         ASSERT_EQ(inUse, h->blockCount);
         ASSERT_EQ(h->blockCount, counted[h]);
         ASSERT_LE(Offset(h, h->top), h->committedSize);
