@@ -402,17 +402,27 @@ TEST_F(File, RelativePathsAndTheModuleDirectory)
             c = '/';
 #endif
     WriteWholeFile(systemModuleDir + name, AsString(archive));
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.system());
     HVARCHIVE a = NULL;
     EXPECT_TRUE(VFileOpenArchive(name.c_str(), 0, 0, &a));
     if (a != NULL) {
         EXPECT_EQ(std::string(a->fileName), moduleDir + name);
         VFileCloseArchive(a);
     }
+    /* One that is in the working directory is taken as given. */
+    WriteWholeFile(dir_.system() + "/" + name, AsString(archive));
+    EXPECT_TRUE(VFileOpenArchive(name.c_str(), 0, 0, &a));
+    if (a != NULL) {
+        EXPECT_EQ(std::string(a->fileName), name);
+        VFileCloseArchive(a);
+    }
+    std::filesystem::current_path(saved);
     std::remove((systemModuleDir + name).c_str());
 
     /* Full paths resolve "." and ".." by the text. */
     char full[MAX_PATH];
-    std::string cwd = ScratchDir::ToLibraryPath(std::filesystem::current_path().string());
+    const std::string cwd = ScratchDir::ToLibraryPath(saved.string());
     ASSERT_GT(VOsGetFullPathName("a\\.\\b\\..\\c.txt", sizeof(full), full), 0u);
     EXPECT_EQ(std::string(full), cwd + "\\a\\c.txt");
     EXPECT_EQ(VOsGetFullPathName("x", 2, full), (DWORD)(cwd.size() + 3));
