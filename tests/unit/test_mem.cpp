@@ -213,12 +213,15 @@ TEST_F(Mem, BadPointersAreRefused) {
     ASSERT_TRUE(VMemFree(atTop, NULL, 0, 0));
 
     alignas(8) BYTE foreign[32] = {};
-    // A header that looks like one of ours but says "free".
+    // A header that looks like one of ours but says "free", and one that
+    // names no heap.
     alignas(8) BYTE fakeFree[32] = {};
     BLOCKHEADER *fake = (BLOCKHEADER *)fakeFree;
     fake->size = 16;
     fake->flags = VMEM_BLOCK_FREE;
-    fake->signature = VMEM_SIGNATURE_MAGIC << 16;
+    fake->signature = HeapOf(keep)->signature;
+    alignas(8) BYTE noHeap[32] = {};
+    ((BLOCKHEADER *)noHeap)->signature = VMEM_SIGNATURE_MAGIC << 16;
 
     struct {
         const char *what;
@@ -230,6 +233,7 @@ TEST_F(Mem, BadPointersAreRefused) {
         {"freed, in a list", twice, VELLUM_ERROR_INVALID_BLOCK},
         {"freed, at the top", atTop, VELLUM_ERROR_INVALID_BLOCK},
         {"free flag", fakeFree + 8, VELLUM_ERROR_BLOCK_NOT_ALLOCATED},
+        {"no heap", noHeap + 8, VELLUM_ERROR_INVALID_BLOCK},
     };
     for (auto &c : cases) {
         VErrSetLastError(0);
@@ -584,9 +588,11 @@ TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
 TEST_F(Mem, TooLargeRequestIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     SetEnv("VELLUM_MESSAGE_BOX", "ok");
-    EXPECT_EXIT(VMemAlloc(0x80000000u, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(VMemAlloc(0x80000000u, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1),
+                "huge.cpp\\(42\\) : error 8: ");
     void *p = VMemAlloc(8, "huge.cpp", 42, 0);
-    EXPECT_EXIT(VMemReAlloc(p, 0xFFFFFFFFu, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(VMemReAlloc(p, 0xFFFFFFFFu, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1),
+                "huge.cpp\\(42\\) : error 8: ");
     VMemFree(p, NULL, 0, 0);
 }
 #endif
