@@ -18,7 +18,10 @@
 
 BOOL UpdaterStart(HANDLE *event)
 {
-    *event = VOsCreateEvent(FALSE, FALSE, UPDATER_EVENT_NAME);
+    /* Tests that start the stand-in only to see it start give it an event
+     * of their own, so that it does not meet the updater of another test. */
+    const char *name = getenv("FCUPDATE_EVENT_NAME");
+    *event = VOsCreateEvent(FALSE, FALSE, name && name[0] ? name : UPDATER_EVENT_NAME);
     return *event != NULL && VErrGetLastError() != ERROR_ALREADY_EXISTS;
 }
 
@@ -47,7 +50,7 @@ static void PutString(HANDLE file, const char *name)
     Put(file, line);
 }
 
-void UpdaterRecord(const char *commandLine)
+void UpdaterRecord(const char *commandLine, BOOL holdsEvent)
 {
     HANDLE file = VOsCreateFile(UPDATER_RECORD_FILE, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL);
@@ -58,9 +61,10 @@ void UpdaterRecord(const char *commandLine)
     SYSTEMTIME now;
     VOsGetLocalTime(&now);
     char line[1500];
-    VStrPrintf(line, sizeof line, "Started %04u-%02u-%02u %02u:%02u:%02u.%03u\r\nCommandLine=%s\r\n",
+    VStrPrintf(line, sizeof line, "Started %04u-%02u-%02u %02u:%02u:%02u.%03u\r\nCommandLine=%s\r\nEvent=%s\r\n",
                now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-               now.wMilliseconds, commandLine ? commandLine : "");
+               now.wMilliseconds, commandLine ? commandLine : "",
+               holdsEvent ? "held" : "held by another updater");
     Put(file, line);
 
     /* Patches is a multi-string: its entries are written joined by '|'. */

@@ -7,6 +7,7 @@
  * directory, and ends by itself after a short time (UPDATER_LIFETIME_MS,
  * or the milliseconds in the environment variable FCUPDATE_LIFETIME_MS).
  * On Windows it also shows a window of the class "FCUpdateWndClass".
+ * FCUPDATE_EVENT_NAME, when set, names another event for it to hold.
  */
 #ifndef PATCHER_UPDATER_UPDATER_H
 #define PATCHER_UPDATER_UPDATER_H
@@ -18,8 +19,10 @@
 
 /* Takes the updater's event; FALSE when another updater holds it. */
 BOOL UpdaterStart(HANDLE *event);
-/* Appends the start and the hand-off values to the record file. */
-void UpdaterRecord(const char *commandLine);
+/* Appends the start, whether this updater holds the event (another one
+ * may have it; this one then ends at once with exit code 2) and the
+ * hand-off values to the record file. */
+void UpdaterRecord(const char *commandLine, BOOL holdsEvent);
 /* How long to stay. */
 DWORD UpdaterLifetime(void);
 

@@ -11,12 +11,13 @@
 int main(int argc, char **argv)
 {
     HANDLE event;
-    if (!UpdaterStart(&event)) {
+    BOOL first = UpdaterStart(&event);
+    UpdaterRecord(argc > 0 ? argv[0] : "", first);
+    if (!first) {
         if (event != NULL)
             VOsCloseHandle(event);
         return 2;
     }
-    UpdaterRecord(argc > 0 ? argv[0] : "");
     usleep((useconds_t)UpdaterLifetime() * 1000u);
     VOsCloseHandle(event);
     return 0;

@@ -27,12 +27,13 @@ static LRESULT CALLBACK UpdaterWindowProc(HWND window, UINT message, WPARAM wPar
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int showCommand)
 {
     HANDLE event;
-    if (!UpdaterStart(&event)) {
+    BOOL first = UpdaterStart(&event);
+    UpdaterRecord(GetCommandLineA(), first);
+    if (!first) {
         if (event != NULL)
             VOsCloseHandle(event);
         return 2;
     }
-    UpdaterRecord(GetCommandLineA());
 
     WNDCLASSA windowClass;
     ZeroMemory(&windowClass, sizeof windowClass);
