@@ -20,6 +20,8 @@
 #include "vellum/err/errlog.h"
 #include "vellum/os/file.h"
 #include "vellum/os/library.h"
+#include "vellum/os/memory_query.h"
+#include "vellum/os/registry.h"
 
 using namespace errtest;
 
@@ -97,18 +99,18 @@ int FindLine(const std::string &text, int from = 0)
 }
 
 /* A file in this test's own directory, written by `write` and read back. */
-template <typename Write> std::string WriteAndRead(const std::string &name, Write write)
+template <typename Write> std::string WriteAndRead(Write write)
 {
-    Child scratch = PrepareChild("inproc_" + name);
-    fs::path path = scratch.dir / "out.bin";
-    HANDLE file = VOsCreateFile(path.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    ScratchDir scratch;
+    std::string path = scratch.Path("out.bin");
+    HANDLE file = VOsCreateFile(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL);
     EXPECT_NE(file, INVALID_HANDLE_VALUE);
     if (file == INVALID_HANDLE_VALUE)
         return "";
     write(file);
     VOsCloseHandle(file);
-    return ReadFile(path);
+    return ReadWholeFile(scratch.system() + "/out.bin");
 }
 
 std::string AddressText(const void *address)
@@ -213,7 +215,7 @@ TEST(ErrLogChild, DISABLED_Run)
 TEST(ErrLog, LogLineIsCutAt1021CharactersBeforeItsLineEnd)
 {
     std::string longText(1500, 'x');
-    std::string written = WriteAndRead("logline", [&](HANDLE file) {
+    std::string written = WriteAndRead([&](HANDLE file) {
         VErrLogLine(file, "%s", longText.c_str());
         VErrLogLine(file, "n=%d", 5);
         ((VERRLOGLINEPROC)VErrLogLine)(file, NULL);
@@ -235,14 +237,14 @@ TEST(ErrLog, LogTextMakesBareLineFeedsCrLf)
     };
     for (auto &c : cases) {
         std::string written =
-            WriteAndRead("logtext", [&](HANDLE file) { VErrLogText(file, c.text); });
+            WriteAndRead([&](HANDLE file) { VErrLogText(file, c.text); });
         EXPECT_EQ(written, c.written) << c.text;
     }
     /* A text longer than one write's buffer loses nothing. */
     std::string many;
     for (int i = 0; i < 1500; ++i)
         many += "a\n";
-    std::string written = WriteAndRead("logtext_long", [&](HANDLE file) { VErrLogText(file, many.c_str()); });
+    std::string written = WriteAndRead([&](HANDLE file) { VErrLogText(file, many.c_str()); });
     EXPECT_EQ(written, "\r\n" + WithCrLf(many));
 }
 
@@ -421,6 +423,30 @@ TEST(ErrLog, LogicalAddressNamesTheModule)
     EXPECT_EQ(std::string(small), ModulePath().substr(0, 5));
 }
 
+TEST(ErrLog, MemoryQueriesTellReadableFromWritable)
+{
+    static const char constant[64] = "read-only data";
+    char local[64] = "stack";
+    std::vector<char> heap(1 << 20);
+    const struct {
+        const char *label;
+        const void *address;
+        ULONG_PTR size;
+        bool readable, writable;
+    } cases[] = {
+        {"read-only data", constant, sizeof(constant), true, false},
+        {"code", (const void *)&CodeAddressTarget, 16, true, false},
+        {"stack", local, sizeof(local), true, true},
+        {"heap, a range over many pages", heap.data(), heap.size(), true, true},
+        {"the null page", (const void *)16, 16, false, false},
+        {"nothing at all", (const void *)16, 0, true, true},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(!VOsIsBadReadPtr(c.address, c.size), c.readable) << c.label;
+        EXPECT_EQ(!VOsIsBadWritePtr((void *)c.address, c.size), c.writable) << c.label;
+    }
+}
+
 TEST(ErrLog, FileUnderErrorsNamedByLocalTime)
 {
     Child child = PrepareChild("log_place");
@@ -495,11 +521,23 @@ TEST(ErrLog, TracesStartWithTheCallerOfShowError)
 
 TEST(ErrLog, MissingDebugHelpLibraryIsReported)
 {
-    Child child = PrepareChild("log_no_dbghelp");
 #ifdef _WIN32
-    RunChild(child, kChildTest, "caller", 0,
-             {{"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=d"}});
+    /* Under Wine a program's DLL overrides come from the registry, per
+     * program file name (the environment of a Windows parent does not reach
+     * Wine's loader): this child, under a name of its own, has no
+     * dbghelp.dll. */
+    const char program[] = "vellum_nodbghelp.exe";
+    HKEY key;
+    ASSERT_EQ(VOsRegCreateKey(HKEY_CURRENT_USER,
+                              "Software\\Wine\\AppDefaults\\vellum_nodbghelp.exe\\DllOverrides",
+                              KEY_WRITE, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(VOsRegSetValue(key, "dbghelp", REG_SZ, "", 1), ERROR_SUCCESS);
+    VOsRegCloseKey(key);
+    Child child = PrepareChild("log_no_dbghelp", program);
+    RunChild(child, kChildTest, "caller", 0);
 #else
+    Child child = PrepareChild("log_no_dbghelp");
     RunChild(child, kChildTest, "caller", 0, {{"VELLUM_MISSING_LIBRARIES", "dbghelp.dll"}});
 #endif
     ASSERT_EQ(child.exitCode, kReturnedTrue) << child.Output();

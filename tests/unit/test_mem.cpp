@@ -20,6 +20,9 @@
 #include "vellum/err/err.h"
 #include "vellum/mem/heap.h"
 #include "vellum/mem/mem.h"
+#include "vellum/os/file.h"
+#include "vellum/os/memory_query.h"
+#include "vellum/os/sync.h"
 #include "vellum/reg/reg.h"
 
 namespace {
@@ -35,13 +38,49 @@ void SetEnv(const char *name, const char *value) {
 #endif
 }
 
-// Sets the three options in the registry and starts the manager afresh so
-// that it reads them.
-void UseOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput) {
-    VMemDestroy();
+// The options live in the registry, which on the Windows face all test
+// processes of the run share (on POSIX each has a private one).  So a test
+// sets them only for as long as the manager takes to read them, under a
+// lock file that the other test processes also take: a file opened without
+// sharing.  (POSIX does not enforce share modes and needs no lock.)
+class OptionsLock {
+public:
+    OptionsLock() {
+        std::string path = ::testing::TempDir() + "vellum_mem_options.lock";
+        for (int i = 0; i < 6000; i++) {
+            file_ = VOsCreateFile(path.c_str(), GENERIC_WRITE, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+            if (file_ != INVALID_HANDLE_VALUE)
+                return;
+            VOsSleep(10);
+        }
+        ADD_FAILURE() << "options lock not taken";
+    }
+    ~OptionsLock() {
+        if (file_ != INVALID_HANDLE_VALUE)
+            VOsCloseHandle(file_);
+    }
+
+private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+void SaveOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput) {
     ASSERT_TRUE(VRegSaveDword("Internal", "Debug Memory", 0, debugMemory));
     ASSERT_TRUE(VRegSaveDword("Internal", "Protect Memory", 0, protectMemory));
     ASSERT_TRUE(VRegSaveDword("Internal", "Debug Error Output", 0, debugErrorOutput));
+}
+
+// Starts the manager afresh with the three options set as given.
+void UseOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput) {
+    VMemDestroy();
+    OptionsLock lock;
+    SaveOptions(debugMemory, protectMemory, debugErrorOutput);
+    ASSERT_TRUE(VMemInitialize());
+    if (debugMemory || protectMemory || debugErrorOutput)
+        SaveOptions(0, 0, 0);
+    ASSERT_EQ(g_vmemDebugMemory, debugMemory);
+    ASSERT_EQ(g_vmemProtectMemory, protectMemory);
+    ASSERT_EQ(g_vmemDebugErrorOutput, debugErrorOutput);
 }
 
 class Mem : public ::testing::Test {
@@ -534,16 +573,22 @@ TEST_F(Mem, LargeBlockPlacement) {
 }
 
 TEST_F(Mem, ProtectMemoryFaultsPastTheBlock) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     UseOptions(0, 1, 0);
     BYTE *p = (BYTE *)VMemAlloc(13, "protect", 1, 0);
     memset(p, 1, 13);  // every requested byte is usable
+    EXPECT_FALSE(VOsIsBadWritePtr(p, 13));
+    EXPECT_TRUE(VOsIsBadWritePtr(p + 13, 1));
+#ifndef _WIN32
+    // Under Wine an access fault in the child process brings up the crash
+    // dialog instead of ending it; the check above shows the same page there.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             volatile BYTE *q = p;
             q[13] = 1;
         },
         "");
+#endif
     EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
 }
 
@@ -584,6 +629,8 @@ TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
 // ---------------------------------------------------------------------------
 // Fatal errors end the process (child processes)
 
+// On the Windows face the critical-error display shows a real message box,
+// which would wait for a click under Wine; the fatal path is tested natively.
 #ifndef _WIN32
 TEST_F(Mem, TooLargeRequestIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -658,6 +705,8 @@ void CheckHeaps(const std::vector<Live> &live) {
                 inUse++;
         }
         ASSERT_EQ(span, h->top - h->firstBlock);
+        for (DWORD c = 0; c < VMEM_SIZE_CLASSES; c++)
+            ASSERT_EQ((h->listMask >> c) & 1, h->freeLists[c] != 0 ? 1u : 0u) << c;
         ASSERT_EQ(inUse, h->blockCount);
         ASSERT_EQ(h->blockCount, counted[h]);
         ASSERT_LE(Offset(h, h->top), h->committedSize);

@@ -36,15 +36,6 @@ DWORD VMemPageSize(void) {
     return page;
 }
 
-void VMemBlockSize(DWORD n, BOOL *large, BOOL *check, DWORD *size, DWORD *padding) {
-    *large = g_vmemProtectMemory || n > VMEM_LARGEST_SMALL_REQUEST;
-    *check = g_vmemDebugMemory && !*large;
-    DWORD content = *large ? LARGE_CONTENT : n;
-    DWORD raw = content + sizeof(BLOCKHEADER) + (*check ? 2 : 0);
-    *size = (raw + 7) & ~7u;
-    *padding = *size - raw;
-}
-
 static inline VMEMADDR AddrOf(const BLOCKHEADER *block) {
     return VMemAddr(block);
 }
@@ -59,6 +50,7 @@ static void PushFree(HEAPREC *heap, BLOCKHEADER *block) {
     DWORD c = VMemSizeClass(block->size);
     block->signature = heap->freeLists[c];
     heap->freeLists[c] = AddrOf(block);
+    heap->listMask |= 1u << c;
 }
 
 static void WriteCheckWord(BLOCKHEADER *block) {
@@ -160,9 +152,8 @@ void *VMemAllocBlock(HVHEAP heap, DWORD n) {
 
     /* One list only: the request's own class, else the first larger one
      * that holds anything. */
-    DWORD list = c;
-    while (list < VMEM_SIZE_CLASSES && heap->freeLists[list] == 0)
-        list++;
+    DWORD avail = heap->listMask >> c;
+    DWORD list = avail ? c + (DWORD)__builtin_ctz(avail) : VMEM_SIZE_CLASSES;
 
     BLOCKHEADER *block = NULL;
     BYTE prevFree = 0;
@@ -183,6 +174,8 @@ void *VMemAllocBlock(HVHEAP heap, DWORD n) {
         if (bestLink != NULL) {
             block = VMemBlockAt(*bestLink);
             *bestLink = block->signature;
+            if (heap->freeLists[list] == 0)
+                heap->listMask &= ~(1u << list);
             prevFree = block->flags & VMEM_BLOCK_PREV_FREE;
             if (heap->fragmentCount > 0 &&
                 (prevFree || (EndOf(block) != heap->top && IsFree(VMemBlockAt(EndOf(block))))))
@@ -252,6 +245,7 @@ void VMemFreeBlock(HVHEAP heap, BLOCKHEADER *block) {
         heap->top = heap->firstBlock;
         for (int c = 0; c < VMEM_SIZE_CLASSES; c++)
             heap->freeLists[c] = 0;
+        heap->listMask = 0;
         heap->fragmentCount = 0;
         VMemMarkHeapEmpty(heap);
     }
@@ -288,8 +282,12 @@ void VMemCoalesce(HVHEAP heap) {
         *tails[c] = AddrOf(pending);
         tails[c] = &pending->signature;
     }
-    for (int c = 0; c < VMEM_SIZE_CLASSES; c++)
+    heap->listMask = 0;
+    for (int c = 0; c < VMEM_SIZE_CLASSES; c++) {
         *tails[c] = 0;
+        if (heap->freeLists[c])
+            heap->listMask |= 1u << c;
+    }
     heap->fragmentCount = 0;
 }
 
