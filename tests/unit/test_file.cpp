@@ -993,6 +993,57 @@ TEST_F(File, MethodsGiveTheSameBytes)
     VFileCloseArchive(a);
 }
 
+/* A read that fails: under mode 0 at once, under mode 1 as often as the
+ * callback asks, under mode 2 through the critical-error display. */
+DWORD g_attempts[8];
+DWORD g_attemptCount;
+
+BOOL RetryTwice(const char *fileName, DWORD errorCode, DWORD attempt)
+{
+    EXPECT_STREQ(fileName, "named.vla");
+    EXPECT_EQ(errorCode, (DWORD)ERROR_INVALID_HANDLE);
+    if (g_attemptCount < 8)
+        g_attempts[g_attemptCount++] = attempt;
+    return attempt < 2;
+}
+
+TEST_F(File, ReadErrorModes)
+{
+    char buffer[16];
+    DWORD cache = 0, done = 99;
+    EXPECT_FALSE(VFileReadAt(0, &cache, INVALID_HANDLE_VALUE, buffer, 16, &done, "named.vla"));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(done, 0u);
+
+    g_attemptCount = 0;
+    VFileSetReadErrorMode(VFILE_READ_ERROR_CALLBACK, RetryTwice);
+    EXPECT_FALSE(VFileReadAt(0, &cache, INVALID_HANDLE_VALUE, buffer, 16, &done, "named.vla"));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    ASSERT_EQ(g_attemptCount, 3u);
+    EXPECT_EQ(g_attempts[0], 0u);
+    EXPECT_EQ(g_attempts[2], 2u);
+    VFileSetReadErrorMode(VFILE_READ_ERROR_CALLBACK, NULL);
+    EXPECT_FALSE(VFileReadAt(0, &cache, INVALID_HANDLE_VALUE, buffer, 16, &done, "named.vla"));
+    VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
+
+    std::string record = dir_.system() + "/readbox.txt";
+    if (const char *inherited = std::getenv("VELLUM_MESSAGE_BOX_RECORD"))
+        record = inherited;
+    SetEnv("VELLUM_MESSAGE_BOX", "ok");
+    SetEnv("VELLUM_MESSAGE_BOX_RECORD", record.c_str());
+    EXPECT_EXIT(
+        {
+            VFileSetReadErrorMode(VFILE_READ_ERROR_DISPLAY, NULL);
+            VFileReadAt(0, &cache, INVALID_HANDLE_VALUE, buffer, 16, &done, "named.vla");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+    SetEnv("VELLUM_MESSAGE_BOX", NULL);
+    SetEnv("VELLUM_MESSAGE_BOX_RECORD", NULL);
+    const std::string box = ReadWholeFile(record);
+    EXPECT_NE(box.find("named.vla"), std::string::npos) << box;
+}
+
 /* A wrong CRC in "(attributes)" ends the process (in a child). */
 TEST_F(File, WrongCrcEndsTheProcess)
 {
@@ -1005,8 +1056,13 @@ TEST_F(File, WrongCrcEndsTheProcess)
     const vla::Block &attributes = image.blocks.back();
     archive[attributes.position + 8] ^= 0x55;
     std::string path = Put("badcrc.vla", archive);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    /* A child that runs the test afresh (the Windows face) keeps the
+     * parent's record file. */
+    std::string record = dir_.system() + "/box.txt";
+    if (const char *inherited = std::getenv("VELLUM_MESSAGE_BOX_RECORD"))
+        record = inherited;
     SetEnv("VELLUM_MESSAGE_BOX", "ok");
+    SetEnv("VELLUM_MESSAGE_BOX_RECORD", record.c_str());
     EXPECT_EXIT(
         {
             HVARCHIVE a = NULL;
@@ -1016,8 +1072,13 @@ TEST_F(File, WrongCrcEndsTheProcess)
             VFileLoadFile(a, "bad.txt", &buffer, NULL, 0, 0, NULL);
             std::exit(0);
         },
-        ::testing::ExitedWithCode(1), "The file data is corrupt.");
+        ::testing::ExitedWithCode(1), "");
     SetEnv("VELLUM_MESSAGE_BOX", NULL);
+    SetEnv("VELLUM_MESSAGE_BOX_RECORD", NULL);
+    /* The box the child answered names the error and the file. */
+    const std::string box = ReadWholeFile(record);
+    EXPECT_NE(box.find("The file data is corrupt."), std::string::npos) << box;
+    EXPECT_NE(box.find("bad.txt"), std::string::npos) << box;
 }
 
 } // namespace
