@@ -291,11 +291,22 @@ TEST(Instance, EventHeldElsewhereMakesTheCheckGiveWayAfterTheSearch)
     VOsCloseHandle(third);
 }
 
-/* The stand-in updater holds the updater's event from another process: the
+/* The pre-patch's own marker, and the stand-in updater holding the
+ * updater's event from another process: the
  * check gives way to it (on Windows it finds the updater's window at once;
  * POSIX has no windows and searches for the 2 seconds). */
 TEST_F(Prepatch, RunningUpdaterIsFound)
 {
+    /* Nothing running: the pre-patch's own event is made and kept, the
+     * updater's is made and closed again at once. */
+    EXPECT_FALSE(OtherInstanceRunning());
+    HANDLE probe = VOsCreateEvent(FALSE, FALSE, UpdaterEventName());
+    EXPECT_EQ(VErrGetLastError(), (DWORD)ERROR_SUCCESS) << "no handle to the updater's event is left";
+    VOsCloseHandle(probe);
+    auto again = std::chrono::steady_clock::now();
+    EXPECT_TRUE(OtherInstanceRunning()) << "this process is now the running pre-patch";
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(), 1.9);
+
     ScratchDir dir;
     std::string updater = dir.Path("FCUPDATE.EXE");
     CopyFile(StandInUpdater(), updater);
