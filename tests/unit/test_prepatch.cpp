@@ -96,6 +96,55 @@ std::string StandInUpdater()
     return path;
 }
 
+/* The build directory's pre-patch program. */
+std::string PrepatchProgram()
+{
+    char path[MAX_PATH];
+    VOsGetModuleFileName(NULL, path, sizeof path);
+    PathStripFileName(path);
+    PathStripFileName(path);
+#ifdef _WIN32
+    PathAppend(path, "Patcher\\prepatch.exe", sizeof path);
+#else
+    PathAppend(path, "Patcher\\prepatch", sizeof path);
+#endif
+    return path;
+}
+
+std::string SystemPath(std::string path);
+
+/* Runs a program in its own directory and returns its exit code (-1 when
+ * it could not be run or did not end within a minute). */
+int RunProgram(const std::string &libraryPath, std::string *errors = nullptr)
+{
+#ifdef _WIN32
+    std::string commandLine = "\"" + libraryPath + "\"";
+    std::string directory = libraryPath.substr(0, libraryPath.rfind('\\'));
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info;
+    if (!CreateProcessA(libraryPath.c_str(), &commandLine[0], NULL, NULL, FALSE, 0, NULL,
+                        directory.c_str(), &startup, &info))
+        return -1;
+    DWORD code = (DWORD)-1;
+    if (WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return (int)code;
+#else
+    std::string program = SystemPath(libraryPath);
+    std::string errorFile = program + ".stderr";
+    std::string command = "cd \"" + program.substr(0, program.rfind('/')) + "\" && \"" + program
+                          + "\" </dev/null 2>\"" + errorFile + "\"";
+    int status = std::system(command.c_str());
+    if (errors)
+        *errors = ReadWholeFile(errorFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
 void CopyFile(const std::string &from, const std::string &to)
 {
     HANDLE in = VOsCreateFile(from.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
@@ -306,6 +355,18 @@ TEST_F(Prepatch, RunningUpdaterIsFound)
     auto again = std::chrono::steady_clock::now();
     EXPECT_TRUE(OtherInstanceRunning()) << "this process is now the running pre-patch";
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(), 1.9);
+
+    /* The program itself, started meanwhile, gives way: exit code 0 after
+     * the search, no log. */
+    {
+        ScratchDir bin;
+        std::string copy = bin.Path(PathFileName(PrepatchProgram().c_str()));
+        CopyFile(PrepatchProgram(), copy);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunProgram(copy), 0);
+        EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.9);
+        EXPECT_FALSE(Exists(bin.Path("prepatch.log")));
+    }
 
     ScratchDir dir;
     std::string updater = dir.Path("FCUPDATE.EXE");
@@ -670,5 +731,35 @@ TEST_F(Script, LaunchStartsQueuedProgramsInTheInstallDirectory)
     g_commandQueue.Add('\0');
     EXPECT_TRUE(LaunchQueuedCommands());
 }
+
+#ifndef _WIN32
+/* A run without an install path in the registry: exit code 1, the log
+ * beside the program with the registry error and the failed result, the
+ * error dialog (as text on this face) holding the whole log, and nothing
+ * written for the updater. */
+TEST_F(Prepatch, ProgramWithoutInstallPathFails)
+{
+    ScratchDir bin, registry;
+    std::string saved = getenv("VELLUM_REGISTRY_DIR");
+    setenv("VELLUM_REGISTRY_DIR", registry.system().c_str(), 1);
+    std::string copy = bin.Path("prepatch");
+    CopyFile(PrepatchProgram(), copy);
+    std::string errors;
+    int code = RunProgram(copy, &errors);
+    char patches[64];
+    BOOL handedOff = VRegLoadString("Patch", "Patches", VREG_FLAG_FARCALL, patches, sizeof patches);
+    setenv("VELLUM_REGISTRY_DIR", saved.c_str(), 1);
+    EXPECT_EQ(code, 1);
+    std::string log = ReadWholeFile(bin.system() + "/prepatch.log");
+    std::string tail = "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n"
+                       + SystemText(ERROR_FILE_NOT_FOUND) + "\r\n\r\nRESULT: Prepatch failed\r\n\r\n";
+    EXPECT_EQ(log.rfind("Korvane PrePatch v2.23 compiled on May 25 2001\r\n", 0), 0u) << log;
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    EXPECT_NE(errors.find("An error has occurred preparing the patch."), std::string::npos) << errors;
+    EXPECT_NE(errors.find("RESULT: Prepatch failed"), std::string::npos) << errors;
+    EXPECT_FALSE(handedOff);
+}
+#endif
 
 } // namespace
