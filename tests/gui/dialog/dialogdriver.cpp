@@ -6,7 +6,10 @@
  * the host.  Screenshots of the collapsed and the expanded dialog go to the
  * artefact directory.
  *
- * Usage: dialogdriver HOST.exe ARTEFACT-DIR
+ * The last row runs the pre-patch program itself, with no install path in
+ * the registry, so that its run fails and it shows the dialog over its log.
+ *
+ * Usage: dialogdriver HOST.exe ARTEFACT-DIR PREPATCH.exe
  * Exit code 0 when every check of every row passed.
  */
 #include <windows.h>
@@ -139,14 +142,16 @@ struct Row {
     bool expand;   /* Show Details before the end */
     bool collapse; /* then Hide Details again */
     End end;
+    bool program;  /* the real pre-patch, failing for want of an install path */
 };
 
 static const Row kRows[] = {
-    {"enter-collapsed", false, false, END_ENTER},
-    {"escape-expanded", true, false, END_ESCAPE},
-    {"enter-in-log-box", true, false, END_ENTER},
-    {"toggle-then-ok", true, true, END_CLICK_OK},
-    {"escape-after-toggle", true, true, END_ESCAPE},
+    {"enter-collapsed", false, false, END_ENTER, false},
+    {"escape-expanded", true, false, END_ESCAPE, false},
+    {"enter-in-log-box", true, false, END_ENTER, false},
+    {"toggle-then-ok", true, true, END_CLICK_OK, false},
+    {"escape-after-toggle", true, true, END_ESCAPE, false},
+    {"prepatch-without-install-path", true, false, END_ENTER, true},
 };
 
 static std::string ExpectedLog()
@@ -160,9 +165,21 @@ static std::string ExpectedLog()
     return text + "ERROR: unable to authenticate archive\r\n\r\nRESULT: Prepatch failed\r\n\r\n";
 }
 
+/* What the real program's log box holds: its header, the registry error
+ * and the failed result. */
+static bool ProgramLogFits(const std::string &log)
+{
+    const std::string result = "RESULT: Prepatch failed\r\n\r\n";
+    return log.rfind("Korvane PrePatch v2.23 compiled on May 25 2001\r\n", 0) == 0
+           && log.find("Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n") != std::string::npos
+           && log.size() > result.size() && log.compare(log.size() - result.size(), result.size(), result) == 0;
+}
+
 static void RunRow(const char *host, const std::string &artefacts, const Row &row, bool shots)
 {
     printf("row %s\n", row.name);
+    if (row.program)
+        RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Korvane Entertainment\\Ironvale II FCE");
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
@@ -238,15 +255,20 @@ static void RunRow(const char *host, const std::string &artefacts, const Row &ro
         CHECK(EqualRect(&a, &b), "the two buttons share one place");
         CHECK(Focus(dialog) == edit, "focus in the log box after Show Details");
         std::string log = EditText(edit);
-        CHECK(log == ExpectedLog(), "log box holds %u characters", (unsigned)log.size());
+        if (row.program)
+            CHECK(ProgramLogFits(log), "log box holds '%s'", log.c_str());
+        else
+            CHECK(log == ExpectedLog(), "log box holds %u characters", (unsigned)log.size());
         LONG editStyle = GetWindowLongA(edit, GWL_STYLE);
         CHECK((editStyle & ES_READONLY) && (editStyle & ES_MULTILINE) && (editStyle & WS_VSCROLL),
               "edit style 0x%08lx", editStyle);
         /* Read-only: typing changes nothing.  Longer than the box: it scrolls. */
         SendMessageA(edit, WM_CHAR, 'x', 1);
         CHECK(EditText(edit) == log, "typing changed the log");
-        SendMessageA(edit, WM_VSCROLL, SB_PAGEDOWN, 0);
-        CHECK(SendMessageA(edit, EM_GETFIRSTVISIBLELINE, 0, 0) > 0, "the box did not scroll");
+        if (!row.program) {
+            SendMessageA(edit, WM_VSCROLL, SB_PAGEDOWN, 0);
+            CHECK(SendMessageA(edit, EM_GETFIRSTVISIBLELINE, 0, 0) > 0, "the box did not scroll");
+        }
         if (shots)
             Screenshot(dialog, artefacts + "\\expanded.bmp");
         if (row.collapse) {
@@ -273,7 +295,8 @@ static void RunRow(const char *host, const std::string &artefacts, const Row &ro
     DWORD wait = WaitForSingleObject(process.hProcess, 5000);
     DWORD code = 99;
     GetExitCodeProcess(process.hProcess, &code);
-    CHECK(wait == WAIT_OBJECT_0 && code == 0, "host ended with wait %lu, code %lu", wait, code);
+    DWORD expectedCode = row.program ? 1 : 0;
+    CHECK(wait == WAIT_OBJECT_0 && code == expectedCode, "host ended with wait %lu, code %lu", wait, code);
     if (wait != WAIT_OBJECT_0)
         TerminateProcess(process.hProcess, 9);
     CloseHandle(process.hProcess);
@@ -282,13 +305,25 @@ static void RunRow(const char *host, const std::string &artefacts, const Row &ro
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        printf("usage: dialogdriver HOST.exe ARTEFACT-DIR\n");
+    if (argc < 4) {
+        printf("usage: dialogdriver HOST.exe ARTEFACT-DIR PREPATCH.exe\n");
         return 2;
     }
     CreateDirectoryA(argv[2], NULL);
-    for (size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i)
-        RunRow(argv[1], argv[2], kRows[i], kRows[i].expand && !kRows[i].collapse && kRows[i].end == END_ESCAPE);
+    for (size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
+        const Row &row = kRows[i];
+        RunRow(row.program ? argv[3] : argv[1], argv[2], row,
+               row.expand && !row.collapse && row.end == END_ESCAPE);
+    }
+    /* The failed run wrote its log beside the program. */
+    std::string log = argv[3];
+    log = log.substr(0, log.rfind('\\') + 1) + "prepatch.log";
+    FILE *file = fopen(log.c_str(), "rb");
+    CHECK(file != NULL, "no %s", log.c_str());
+    if (file) {
+        fclose(file);
+        DeleteFileA(log.c_str());
+    }
     printf("%d of %d checks passed\n", g_checks - g_failures, g_checks);
     return g_failures ? 1 : 0;
 }

@@ -5,13 +5,13 @@
 # manager on the test screen), then the driver runs its table.  Needs an X
 # display (run ctest under xvfb-run); without one the test is skipped.
 #
-# Usage: run-dialog-test.sh DRIVER.exe HOST.exe ARTEFACT-DIR
+# Usage: run-dialog-test.sh DRIVER.exe HOST.exe ARTEFACT-DIR PREPATCH.exe
 set -u
 if [ -z "${DISPLAY:-}" ]; then
     echo "no X display: run ctest under xvfb-run"
     exit 77
 fi
-driver=$1 host=$2 artefacts=$3
+driver=$1 host=$2 artefacts=$3 prepatch=$4
 fonts="$WINEPREFIX/drive_c/windows/Fonts"
 mkdir -p "$fonts" "$artefacts"
 for f in $(dpkg -L fonts-wine 2>/dev/null | grep -E '\.(ttf|fon)$'); do
@@ -19,7 +19,7 @@ for f in $(dpkg -L fonts-wine 2>/dev/null | grep -E '\.(ttf|fon)$'); do
 done
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
 rm -f "$artefacts"/*.bmp "$artefacts"/*.png
-wine "$driver" "$(winepath -w "$host")" "$(winepath -w "$artefacts")" </dev/null
+wine "$driver" "$(winepath -w "$host")" "$(winepath -w "$artefacts")" "$(winepath -w "$prepatch")" </dev/null
 rc=$?
 if [ -x /usr/bin/convert ]; then
     for b in "$artefacts"/*.bmp; do
