@@ -739,13 +739,21 @@ TEST_F(Script, LaunchStartsQueuedProgramsInTheInstallDirectory)
  * written for the updater. */
 TEST_F(Prepatch, ProgramWithoutInstallPathFails)
 {
-    ScratchDir bin, registry;
+    ScratchDir bin, registry, runtime;
     std::string saved = getenv("VELLUM_REGISTRY_DIR");
     setenv("VELLUM_REGISTRY_DIR", registry.system().c_str(), 1);
     std::string copy = bin.Path("prepatch");
     CopyFile(PrepatchProgram(), copy);
+    /* Instance markers of its own: another test may hold the pre-patch's. */
+    const char *savedRuntime = getenv("XDG_RUNTIME_DIR");
+    std::string runtimeBefore = savedRuntime ? savedRuntime : "";
+    setenv("XDG_RUNTIME_DIR", runtime.system().c_str(), 1);
     std::string errors;
     int code = RunProgram(copy, &errors);
+    if (savedRuntime)
+        setenv("XDG_RUNTIME_DIR", runtimeBefore.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
     char patches[64];
     BOOL handedOff = VRegLoadString("Patch", "Patches", VREG_FLAG_FARCALL, patches, sizeof patches);
     setenv("VELLUM_REGISTRY_DIR", saved.c_str(), 1);
