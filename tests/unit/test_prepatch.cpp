@@ -591,6 +591,8 @@ TEST_F(Archive, ScriptExtractsReplacesAndWritesIntoSubdirectories)
          true);
     Touch("old.txt", "stale");
     Touch("gone.dat");
+    /* What a run killed during an Extract leaves behind goes with the next. */
+    Touch("new.bin.pp~", "a temporary file of an interrupted run");
     ASSERT_TRUE(VOsCreateDirectory(dir_.Path("sub").c_str()));
     EXPECT_TRUE(RunArchiveScript()) << LogText();
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/new.bin"), binary);
