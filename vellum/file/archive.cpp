@@ -287,6 +287,8 @@ BOOL VFileOpenArchive(const char *path, LONG priority, DWORD flags, HVARCHIVE *h
     archive->sectorCache = (BYTE *)VMemAlloc(archive->sectorSize, VFILE_TAG, __LINE__, 0);
 
     InsertByPriority(archive);
+    if (archive->async)
+        VFileStartWorker();
     *handle = archive;
     VFileUnlock();
 

@@ -64,6 +64,18 @@ typedef BOOL (*VFILEREADERRORPROC)(const char *fileName, DWORD errorCode, DWORD 
 #define VCRC_RUN 0x2     /* run the bytes through */
 #define VCRC_FINISH 0x4  /* invert the result */
 
+/*
+ * A caller's completion record for VFileReadFileEx: the caller's own record
+ * begins with one of these.  For a read that goes through the read worker,
+ * the routine (when not NULL) is called on the worker thread once the read
+ * is done, with the read's buffer, the bytes in it and the record.
+ */
+typedef struct VFILECOMPLETION VFILECOMPLETION;
+typedef void (*VFILECOMPLETIONPROC)(void *buffer, DWORD count, VFILECOMPLETION *completion);
+struct VFILECOMPLETION {
+    VFILECOMPLETIONPROC routine;
+};
+
 /* --- Format operations ------------------------------------------------ */
 
 /* Builds the cipher table on first call; later calls do nothing.  Callers
@@ -120,8 +132,9 @@ BOOL VFileCloseFile(HVFILE file);
 BOOL VFileLoadFile(HVARCHIVE archive, const char *name, void **buffer, DWORD *size,
                    DWORD extra, DWORD flags, OVERLAPPED *overlapped);
 
-/* Frees every file and archive still open, reporting each as a handle
- * never released, and the module's shared blocks.  Always TRUE. */
+/* Lets the read worker finish what is queued and stops it; then frees
+ * every file and archive still open, reporting each as a handle never
+ * released, and the module's shared blocks.  Always TRUE. */
 BOOL VFileShutdown(void);
 
 /* The CRC-32 of IEEE 802.3 in steps (VCRC_*); the result is also stored

@@ -1,13 +1,15 @@
 /*
  * fileio.cpp -- the file interface: opening disk and archived files, reads
- * through the read-ahead buffer, sizes, closing, whole-file loads, the CRC
- * verdict and the "(attributes)" file.
+ * through the read-ahead buffer (handed to the read worker for
+ * asynchronous archives and overlapped disk reads), sizes, closing,
+ * whole-file loads, the CRC verdict and the "(attributes)" file.
  */
 #include "vellum/err/display.h"
 #include "vellum/err/err.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"
 #include "vellum/os/error.h"
+#include "vellum/os/event.h"
 #include "vellum/os/file.h"
 #include "vellum/str/str.h"
 
@@ -132,24 +134,13 @@ void VFileCrcVerdict(FILEREC *file)
 #endif
 }
 
-/* Closes the running CRC once it has taken in the whole file. */
-static void FinishCrc(FILEREC *file)
+void VFileFinishCrc(FILEREC *file)
 {
     if (file->crcCheck && file->crcState == VFILE_CRC_ACCUMULATING &&
         file->crcPosition == file->entry->fileSize) {
         VCrc32(NULL, 0, &file->crc, VCRC_FINISH);
         file->crcState = VFILE_CRC_COMPLETE;
     }
-}
-
-/* A disk file read at a given position.  The platform layer has no events
- * yet, so the read is done at once and one with an event is refused. */
-static BOOL ReadDiskAt(FILEREC *file, void *buffer, DWORD length, OVERLAPPED *overlapped)
-{
-    DWORD cache = ~overlapped->Offset; /* differs from the position: always seek */
-    DWORD got = 0;
-    VFileReadAt(overlapped->Offset, &cache, file->plainHandle, buffer, length, &got, file->name);
-    return TRUE;
 }
 
 BOOL VFileReadFileEx(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERLAPPED *overlapped,
@@ -161,14 +152,10 @@ BOOL VFileReadFileEx(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERL
         VErrSetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    /* Events belong to the read worker, which is not part of this build. */
-    if (overlapped != NULL && overlapped->hEvent != NULL) {
-        VErrSetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-
     VFileLock();
     if (length == 0) {
+        if (overlapped != NULL && overlapped->hEvent != NULL)
+            VOsSetEvent(overlapped->hEvent);
         VFileUnlock();
         return TRUE;
     }
@@ -176,7 +163,10 @@ BOOL VFileReadFileEx(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERL
     if (file->archive == NULL) {
         BOOL result;
         if (overlapped != NULL) {
-            result = ReadDiskAt(file, buffer, length, overlapped);
+            /* A disk file read at a position goes to the worker. */
+            VFileWorkerRead(file, overlapped->Offset, buffer, length, overlapped,
+                            (VFILECOMPLETION *)completion);
+            result = TRUE;
         } else {
             DWORD cache = 0, got = 0;
             VOsSetLastError(ERROR_SUCCESS);
@@ -229,8 +219,19 @@ BOOL VFileReadFileEx(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERL
     }
     DWORD position = overlapped != NULL ? overlapped->Offset : file->position;
 
-    DWORD got = VFileReadRange(file, position, dest, ask);
-    FinishCrc(file);
+    DWORD got;
+    if (file->archive->async) {
+        got = VFileWorkerRead(file, position, dest, ask, overlapped, (VFILECOMPLETION *)completion);
+        if (overlapped != NULL) {
+            VFileUnlock();
+            return TRUE;
+        }
+    } else {
+        got = VFileReadRange(file, position, dest, ask);
+        VFileFinishCrc(file);
+        if (overlapped != NULL && overlapped->hEvent != NULL)
+            VOsSetEvent(overlapped->hEvent);
+    }
 
     DWORD k = got < wanted ? got : wanted;
     if (intoReadAhead) {
@@ -273,7 +274,9 @@ void VFileDestroyFile(FILEREC *file)
     if (file->plainHandle != INVALID_HANDLE_VALUE && file->plainHandle != NULL)
         VOsCloseHandle(file->plainHandle);
     ARCHIVEREC *archive = file->archive;
-    if (archive != NULL) {
+    if (archive != NULL && VFileWorkerUsesArchive(archive)) {
+        archive->cacheStale = 1; /* the worker empties it when it lets go */
+    } else if (archive != NULL) {
         archive->cacheOwner = NULL;
         archive->cacheFill = 0;
     }

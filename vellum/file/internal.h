@@ -39,6 +39,7 @@ typedef struct ARCHIVEREC {
     DWORD sectorSize;
     BYTE *sectorCache;         /* one sector */
     DWORD cacheFill;           /* valid bytes in the sector cache */
+    DWORD cacheStale;          /* a file was freed while the worker used the cache */
     DWORD archiveOffset;       /* file position of the header */
     BYTE *header;              /* copy of the header's 32 bytes */
     BLOCKENTRY *blockTable;
@@ -130,9 +131,90 @@ void VFileExplodeSector(void *dest, DWORD capacity, const void *source, DWORD so
 
 /* Gives the CRC verdict for a file whose CRC state is complete. */
 void VFileCrcVerdict(FILEREC *file);
+/* Closes the running CRC once it has taken in the whole file. */
+void VFileFinishCrc(FILEREC *file);
 
 /* The explode lock (sector.cpp). */
 void VFileExplodeLock(void);
 void VFileExplodeUnlock(void);
+
+/* --- The read worker (worker.cpp) ------------------------------------ */
+
+#define VFILE_PIECE_SIZE 131072          /* reads go to the worker in pieces of this size */
+#define VFILE_DEADLINE_UNWAITED 0x7FFFFFFF /* deadline delay of every piece, in ms */
+#define VFILE_URGENT_DELAY 1000          /* a waited-for piece counts this delay */
+#define VFILE_BEHIND_PENALTY 0x8000000   /* score added to a piece behind the last one */
+#define VFILE_IDLE_WAIT 250              /* the worker's wait for its wake event */
+
+typedef struct AUDIOSTREAM AUDIOSTREAM;
+
+/* One piece of a read, queued for the worker. */
+typedef struct REQUEST {
+    VLISTLINK link;          /* place in the request queue */
+    HANDLE event;            /* set when the piece is done, or NULL */
+    FILEREC *file;           /* read from; the request holds a reference */
+    DWORD position;          /* the piece's position in the file */
+    DWORD sortPosition;      /* archived: position / 2 + data position; disk: position */
+    DWORD deadline;          /* tick count */
+    DWORD waitedFor;         /* the caller waits for the read */
+    BYTE *dest;              /* where the bytes go */
+    BYTE *base;              /* the whole read's destination, the same in all its pieces */
+    void *soundBuffer;       /* audio streams' fields: empty in every request made here */
+    DWORD soundOffset;
+    AUDIOSTREAM *stream;
+    DWORD length;
+    DWORD releaseWhenDone;   /* the worker frees it; otherwise the waiting caller does */
+    DWORD result;            /* bytes read, set by the worker */
+    VFILECOMPLETION *completion;
+} REQUEST;
+
+/* Where the worker last read: the selection continues from there. */
+typedef struct WORKERCURSOR {
+    ARCHIVEREC *lastArchive; /* NULL at first and for disk files */
+    DWORD lastSortPosition;
+} WORKERCURSOR;
+
+/* Starts the worker thread if none exists.  Under the lock. */
+void VFileStartWorker(void);
+
+/* Queues one request; NULL with 87 when it has neither a destination nor
+ * a sound buffer. */
+REQUEST *VFileQueueRequest(FILEREC *file, DWORD position, void *dest, void *base, void *soundBuffer,
+                           DWORD soundOffset, AUDIOSTREAM *stream, DWORD length, DWORD deadlineDelay,
+                           BOOL waitedFor, HANDLE event, BOOL releaseWhenDone, BOOL wake,
+                           VFILECOMPLETION *completion);
+
+/* Drops a request's references, unlinks it and frees it.  Under the lock. */
+void VFileFreeRequest(REQUEST *request);
+
+/*
+ * The request the worker takes next from `queue` at tick `now`, or NULL.
+ * Under the lock.
+ */
+REQUEST *VFileSelectRequest(const VLIST *queue, const WORKERCURSOR *cursor, DWORD now);
+
+/*
+ * Hands a read of `length` bytes at `position` into `dest` to the worker;
+ * called by VFileReadFileEx with the lock held once.  With an overlapped,
+ * queues it and returns 0 at once, the lock still held.  Without, releases
+ * the lock while it waits, takes it again and returns the bytes read.
+ */
+DWORD VFileWorkerRead(FILEREC *file, DWORD position, void *dest, DWORD length, OVERLAPPED *overlapped,
+                      VFILECOMPLETION *completion);
+
+/* True while the worker performs a request of `archive`, whose sector cache
+ * it is then using without the lock.  Under the lock. */
+BOOL VFileWorkerUsesArchive(const ARCHIVEREC *archive);
+
+/* Shutdown's worker steps: wait for an empty queue; then stop the worker
+ * and free every request and audio stream left. */
+void VFileDrainWorker(void);
+void VFileStopWorker(void);
+
+extern VLIST g_vfileRequests;     /* the request queue, in the order queued */
+extern HANDLE g_vfileWorkerThread; /* NULL until started */
+
+/* Test hook: called on the worker thread after each request is performed. */
+extern void (*g_vfileWorkerPerformed)(const REQUEST *request);
 
 #endif /* VELLUM_FILE_INTERNAL_H */

@@ -3,8 +3,9 @@
  * still open is reported as a handle never released and freed, then the
  * module's shared blocks.
  *
- * This build has no read worker and no audio streams, so there is no queue
- * to drain and no worker to stop before the records are taken apart.
+ * The read worker goes first: what is queued is performed, then the worker
+ * is stopped and every request left is freed, so that nothing runs while
+ * the records are taken apart.
  */
 #include "vellum/err/display.h"
 #include "vellum/file/internal.h"
@@ -13,6 +14,9 @@
 
 BOOL VFileShutdown(void)
 {
+    VFileDrainWorker();
+    VFileStopWorker();
+
     /* Files first, newest first; each report names the record before it is
      * freed.  Releasing a file's archive may free the archive, which then is
      * in no list any more. */

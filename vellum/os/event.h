@@ -1,12 +1,14 @@
 /*
- * event.h -- named kernel events, used by programs as markers of a running
- * instance.
+ * event.h -- kernel events: named ones, used by programs as markers of a
+ * running instance, and unnamed ones that one thread sets and another
+ * waits for with VOsWaitForSingleObject (spawn.h).
  *
  * On POSIX an event name is a lock file in the per-user runtime directory
  * ($XDG_RUNTIME_DIR, else a vellum-<uid> folder under the temporary
  * directory).  Every open handle holds a shared lock on it for the life of
  * the handle, so the event exists exactly while some process has it open,
- * as on Windows.
+ * as on Windows.  The signalled state lives in the process: a named event
+ * is not a way to signal another process there.
  */
 #ifndef VELLUM_OS_EVENT_H
 #define VELLUM_OS_EVENT_H
@@ -20,5 +22,9 @@
  * error is ERROR_ALREADY_EXISTS (183); otherwise it is 0.
  */
 HANDLE VOsCreateEvent(BOOL manualReset, BOOL initialState, const char *name);
+
+/* SetEvent: signals the event.  A manual-reset event stays signalled; an
+ * auto-reset one releases one wait and becomes unsignalled again. */
+BOOL VOsSetEvent(HANDLE event);
 
 #endif /* VELLUM_OS_EVENT_H */

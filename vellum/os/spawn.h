@@ -31,8 +31,10 @@ typedef struct _PROCESS_INFORMATION {
 BOOL VOsCreateProcess(const char *application, char *commandLine, DWORD creationFlags,
                       const char *directory, PROCESS_INFORMATION *info);
 
-/* WaitForSingleObject on a process handle: WAIT_OBJECT_0 when it ended,
- * WAIT_TIMEOUT, or WAIT_FAILED with the reason as the last error. */
+/* WaitForSingleObject on a process, a thread (thread.h) or an event
+ * (event.h): WAIT_OBJECT_0 when the process or thread has ended or the
+ * event is signalled, WAIT_TIMEOUT, or WAIT_FAILED with the reason as the
+ * last error. */
 DWORD VOsWaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 #endif /* VELLUM_OS_SPAWN_H */

@@ -27,6 +27,10 @@ typedef struct OSEVENT {
     VOSHANDLE base;
     int fd; /* the lock file, -1 for an unnamed event */
     struct OSEVENT *prev, *next;
+    pthread_mutex_t lock; /* guards signalled */
+    pthread_cond_t changed;
+    BOOL manualReset;
+    BOOL signalled;
 } OSEVENT;
 
 /* Every open event, so that a handle kept open until the process ends
@@ -58,6 +62,8 @@ static BOOL CloseEvent(VOSHANDLE *handle)
     if (event->fd >= 0)
         close(event->fd); /* drops the shared lock */
     event->base.magic = 0;
+    pthread_cond_destroy(&event->changed);
+    pthread_mutex_destroy(&event->lock);
     free(event);
     return TRUE;
 }
@@ -91,6 +97,13 @@ static BOOL EventDirectory(char *dir, size_t size)
     return TRUE;
 }
 
+static void FreeUnopened(OSEVENT *event)
+{
+    pthread_cond_destroy(&event->changed);
+    pthread_mutex_destroy(&event->lock);
+    free(event);
+}
+
 static int OpenLockFile(const char *path)
 {
     return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -107,6 +120,10 @@ HANDLE VOsCreateEvent(BOOL manualReset, BOOL initialState, const char *name)
     event->base.kind = VOS_HANDLE_EVENT;
     event->base.close = CloseEvent;
     event->fd = -1;
+    pthread_mutex_init(&event->lock, NULL);
+    VOsPosixCondInit(&event->changed);
+    event->manualReset = manualReset;
+    event->signalled = initialState;
     if (!name) {
         Track(event);
         VOsSetLastError(ERROR_SUCCESS);
@@ -115,7 +132,7 @@ HANDLE VOsCreateEvent(BOOL manualReset, BOOL initialState, const char *name)
 
     char dir[1024], path[2048], guardPath[1100];
     if (!EventDirectory(dir, sizeof dir)) {
-        free(event);
+        FreeUnopened(event);
         return NULL;
     }
     /* The name as one file name: the separators become underscores. */
@@ -130,7 +147,7 @@ HANDLE VOsCreateEvent(BOOL manualReset, BOOL initialState, const char *name)
     int guard = OpenLockFile(guardPath);
     if (guard < 0) {
         VOsPosixFail(guardPath);
-        free(event);
+        FreeUnopened(event);
         return NULL;
     }
     while (flock(guard, LOCK_EX) != 0 && errno == EINTR) {
@@ -139,7 +156,7 @@ HANDLE VOsCreateEvent(BOOL manualReset, BOOL initialState, const char *name)
     if (fd < 0) {
         DWORD code = VOsPosixErrorFromErrno(errno, path);
         close(guard);
-        free(event);
+        FreeUnopened(event);
         VOsSetLastError(code);
         return NULL;
     }
@@ -157,4 +174,30 @@ HANDLE VOsCreateEvent(BOOL manualReset, BOOL initialState, const char *name)
     Track(event);
     VOsSetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return event;
+}
+
+BOOL VOsSetEvent(HANDLE handle)
+{
+    OSEVENT *event = (OSEVENT *)VOsPosixHandle(handle, VOS_HANDLE_EVENT);
+    if (!event)
+        return FALSE;
+    pthread_mutex_lock(&event->lock);
+    event->signalled = TRUE;
+    if (event->manualReset)
+        pthread_cond_broadcast(&event->changed);
+    else
+        pthread_cond_signal(&event->changed);
+    pthread_mutex_unlock(&event->lock);
+    return TRUE;
+}
+
+DWORD VOsPosixWaitEvent(VOSHANDLE *handle, DWORD milliseconds)
+{
+    OSEVENT *event = (OSEVENT *)handle;
+    pthread_mutex_lock(&event->lock);
+    DWORD result = VOsPosixWaitFlag(&event->changed, &event->lock, &event->signalled, milliseconds);
+    if (result == WAIT_OBJECT_0 && !event->manualReset)
+        event->signalled = FALSE;
+    pthread_mutex_unlock(&event->lock);
+    return result;
 }

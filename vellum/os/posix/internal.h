@@ -5,6 +5,8 @@
 #ifndef VELLUM_OS_POSIX_INTERNAL_H
 #define VELLUM_OS_POSIX_INTERNAL_H
 
+#include <pthread.h>
+
 #include "vellum/os/types.h"
 
 /*
@@ -28,6 +30,7 @@ enum {
     VOS_HANDLE_THREAD,
     VOS_HANDLE_MAPPING,
     VOS_HANDLE_FIND,
+    VOS_HANDLE_OWN_THREAD, /* a thread of this process (thread.h) */
 };
 
 /* The record behind `handle` when it is a live handle of `kind`, else NULL
@@ -48,5 +51,18 @@ BOOL VOsPosixFail(const char *path);
  */
 BOOL VOsPosixSystemPath(const char *path, char *out, size_t size);
 void VOsPosixToLibraryPath(char *path);
+
+/*
+ * Waits on `cond` (made by VOsPosixCondInit) with `mutex` held until *flag
+ * is nonzero or `milliseconds` have passed (INFINITE: no limit).
+ * WAIT_OBJECT_0 or WAIT_TIMEOUT.
+ */
+void VOsPosixCondInit(pthread_cond_t *cond);
+DWORD VOsPosixWaitFlag(pthread_cond_t *cond, pthread_mutex_t *mutex, const volatile BOOL *flag,
+                       DWORD milliseconds);
+
+/* The waits of VOsWaitForSingleObject by kind of handle. */
+DWORD VOsPosixWaitEvent(VOSHANDLE *event, DWORD milliseconds);
+DWORD VOsPosixWaitThread(VOSHANDLE *thread, DWORD milliseconds);
 
 #endif /* VELLUM_OS_POSIX_INTERNAL_H */

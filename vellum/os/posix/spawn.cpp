@@ -134,6 +134,11 @@ static DWORD NowMs(void)
 
 DWORD VOsWaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
+    VOSHANDLE *any = VOsPosixHandle(handle, 0);
+    if (any != NULL && any->kind == VOS_HANDLE_EVENT)
+        return VOsPosixWaitEvent(any, milliseconds);
+    if (any != NULL && any->kind == VOS_HANDLE_OWN_THREAD)
+        return VOsPosixWaitThread(any, milliseconds);
     OSPROCESS *process = (OSPROCESS *)VOsPosixHandle(handle, VOS_HANDLE_PROCESS);
     if (!process)
         return WAIT_FAILED;

@@ -7,3 +7,8 @@ HANDLE VOsCreateEvent(BOOL manualReset, BOOL initialState, const char *name)
 {
     return CreateEventA(NULL, manualReset, initialState, name);
 }
+
+BOOL VOsSetEvent(HANDLE event)
+{
+    return SetEvent(event);
+}
