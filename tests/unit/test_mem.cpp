@@ -1,0 +1,784 @@
+// Unit tests of the memory manager: block sizes and headers, tags and
+// heaps, bad pointers, free lists and reuse, heap growth and release,
+// resizing in place, large blocks with the protect and debug options, the
+// leak report, fatal errors (in child processes), a randomized run against a
+// simple model, and several threads at once.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vellum/err/err.h"
+#include "vellum/mem/heap.h"
+#include "vellum/mem/mem.h"
+#include "vellum/reg/reg.h"
+
+namespace {
+
+void SetEnv(const char *name, const char *value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+// Sets the three options in the registry and starts the manager afresh so
+// that it reads them.
+void UseOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput) {
+    VMemDestroy();
+    ASSERT_TRUE(VRegSaveDword("Internal", "Debug Memory", 0, debugMemory));
+    ASSERT_TRUE(VRegSaveDword("Internal", "Protect Memory", 0, protectMemory));
+    ASSERT_TRUE(VRegSaveDword("Internal", "Debug Error Output", 0, debugErrorOutput));
+}
+
+class Mem : public ::testing::Test {
+protected:
+    void SetUp() override { UseOptions(0, 0, 0); }
+    void TearDown() override { UseOptions(0, 0, 0); }
+};
+
+BLOCKHEADER *Header(void *p) { return VMemHeaderOf(p); }
+HEAPREC *HeapOf(void *p) { return VMemHeapOf(p); }
+DWORD Offset(HEAPREC *heap, VMEMADDR a) { return a - VMemAddr(heap); }
+VMEMADDR AddrOfHeader(void *p) { return VMemAddr(Header(p)); }
+
+// The blocks of a heap, walked from its first block to its top.
+std::vector<BLOCKHEADER *> Blocks(HEAPREC *heap) {
+    std::vector<BLOCKHEADER *> blocks;
+    for (VMEMADDR at = heap->firstBlock; at != heap->top; at += VMemBlockAt(at)->size) {
+        blocks.push_back(VMemBlockAt(at));
+        if (VMemBlockAt(at)->size == 0)
+            break;
+    }
+    return blocks;
+}
+
+std::vector<HEAPREC *> AllHeaps() {
+    std::vector<HEAPREC *> heaps;
+    for (DWORD i = 0; i < VMEM_LIST_COUNT; i++)
+        for (HEAPREC *h = VMemListHead(i); h; h = VMemHeapAt(h->next))
+            heaps.push_back(h);
+    return heaps;
+}
+
+VMEMSTATS Stats() {
+    VMEMSTATS s;
+    VMemGetStats(&s);
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Block sizes and headers
+
+struct SizeCase {
+    DWORD request;
+    DWORD debugMemory;
+    WORD size;
+    BYTE padding;
+    bool large;
+};
+
+class MemBlockSize : public ::testing::TestWithParam<SizeCase> {
+protected:
+    void TearDown() override { UseOptions(0, 0, 0); }
+};
+
+TEST_P(MemBlockSize, HeaderOfRequest) {
+    const SizeCase &c = GetParam();
+    UseOptions(c.debugMemory, 0, 0);
+    BYTE *p = (BYTE *)VMemAlloc(c.request, "sizes", 1, VMEM_ZERO);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(((WORD *)p)[-1], VMEM_SIGNATURE_MAGIC);
+    HEAPREC *heap = HeapOf(p);
+    if (!c.large) {
+        BLOCKHEADER *h = (BLOCKHEADER *)p - 1;
+        EXPECT_EQ(h->size, c.size);
+        EXPECT_EQ(h->padding, c.padding);
+        EXPECT_EQ(h->flags, c.debugMemory ? VMEM_BLOCK_CHECKED : 0);
+        EXPECT_EQ(h->signature, heap->signature);
+        if (c.debugMemory) {  // the check word sits right behind the caller's bytes
+            EXPECT_EQ(p[c.request], VMEM_CHECK_WORD & 0xFF);
+            EXPECT_EQ(p[c.request + 1], VMEM_CHECK_WORD >> 8);
+        }
+    } else {
+        LARGEHEADER l = VMemLoadLargeHeader(p);
+        EXPECT_EQ(l.requestedSize, c.request);
+        EXPECT_EQ(l.units, (c.request + 0xFFFF) >> 16);
+        EXPECT_EQ(l.padding, 0);
+        EXPECT_EQ(l.flags, VMEM_BLOCK_LARGE | VMEM_BLOCK_INDIRECT);
+        EXPECT_EQ(l.signature, heap->signature);
+        BLOCKHEADER *placeholder = VMemBlockAt(l.placeholder);
+        EXPECT_EQ(placeholder, Header(p));
+        EXPECT_EQ(placeholder->size, 16);
+        EXPECT_EQ(placeholder->flags, VMEM_BLOCK_LARGE);
+        EXPECT_EQ(*(DWORD *)(placeholder + 1), VMemAddr(p));
+        EXPECT_EQ(Stats().regionsReserved, 2);  // the heap and the block's pages
+    }
+    for (DWORD i = 0; i < c.request; i++)
+        ASSERT_EQ(p[i], 0) << i;
+    memset(p, 0xA5, c.request);
+    EXPECT_EQ(heap->blockCount, 1u);
+    EXPECT_TRUE(VMemFree(p, "sizes", 1, 0));
+    EXPECT_EQ(heap->blockCount, 0u);
+    EXPECT_EQ(Stats().regionsReserved, 1);  // the empty heap waits for its release
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MemBlockSize,
+                         ::testing::Values(SizeCase{1, 0, 16, 7, false},
+                                           SizeCase{24, 0, 32, 0, false},
+                                           SizeCase{22, 1, 32, 0, false},
+                                           SizeCase{23, 1, 40, 7, false},
+                                           SizeCase{0, 0, 8, 0, false},
+                                           SizeCase{65159, 0, 65168, 1, false},
+                                           SizeCase{65159, 1, 65176, 7, false},
+                                           SizeCase{65160, 0, 0, 0, true},
+                                           SizeCase{65160, 1, 0, 0, true},
+                                           SizeCase{300000, 0, 0, 0, true}));
+
+// ---------------------------------------------------------------------------
+// Tags, keys and heaps
+
+TEST_F(Mem, TagsChooseHeaps) {
+    void *a = VMemAlloc(10, "tags.cpp", 10, 0);
+    std::string copy = "tags.cpp";  // same text at another address
+    void *b = VMemAlloc(10, copy.c_str(), 10, 0);
+    void *c = VMemAlloc(10, "tags.cpp", 11, 0);
+    void *n = VMemAlloc(10, NULL, 0, 0);
+    EXPECT_EQ(HeapOf(a), HeapOf(b));
+    EXPECT_NE(HeapOf(a)->key, HeapOf(c)->key);
+    EXPECT_STREQ(HeapOf(a)->tagText, "tags.cpp");
+    EXPECT_EQ(HeapOf(a)->line, 10);
+    EXPECT_EQ(HeapOf(n)->key, 1u);  // a NULL text has key 1
+    EXPECT_STREQ(HeapOf(n)->tagText, "");
+    for (HEAPREC *h : {HeapOf(a), HeapOf(c), HeapOf(n)}) {
+        EXPECT_EQ(h->listIndex, h->key & 0xFF);
+        EXPECT_EQ(h->key & 0x80000000u, 0u);
+        EXPECT_EQ(VMemAddr(h) % 65536, 0u);
+        EXPECT_EQ(h->signature, (VMEM_SIGNATURE_MAGIC << 16) | (VMemAddr(h) >> 16));
+        DWORD first = 99 + (DWORD)strlen(h->tagText) + 1;
+        EXPECT_GE(Offset(h, h->firstBlock), first);
+        EXPECT_LT(Offset(h, h->firstBlock), first + 8);
+        EXPECT_EQ(h->reservedSize, 65536u);
+        EXPECT_EQ(h->commitStep, 4096u);
+    }
+    for (void *p : {a, b, c, n})
+        EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+}
+
+TEST_F(Mem, CachedKeyFollowsChangedText) {
+    // The cache is keyed by the text pointer; a text rewritten in place must
+    // still get its own key.
+    char tag[16] = "abcd.cpp";
+    void *a = VMemAlloc(8, tag, 5, 0);
+    strcpy(tag, "wxyz.cpp");
+    void *b = VMemAlloc(8, tag, 5, 0);
+    void *c = VMemAlloc(8, "wxyz.cpp", 5, 0);
+    EXPECT_NE(HeapOf(a), HeapOf(b));
+    EXPECT_EQ(HeapOf(b), HeapOf(c));
+    for (void *p : {a, b, c})
+        VMemFree(p, NULL, 0, 0);
+}
+
+TEST_F(Mem, LongTagTextIsCutInTheRecord) {
+    std::string tag(5000, 'x');
+    void *p = VMemAlloc(100, tag.c_str(), 1, 0);
+    EXPECT_EQ(strlen(HeapOf(p)->tagText), VMEM_MAX_TAG_TEXT);
+    EXPECT_LE(Offset(HeapOf(p), HeapOf(p)->firstBlock), 4096u - 8);
+    EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Bad pointers
+
+TEST_F(Mem, BadPointersAreRefused) {
+    void *twice = VMemAlloc(24, "bad", 1, 0);
+    void *keep = VMemAlloc(24, "bad", 1, 0);  // keeps the first one off the top
+    ASSERT_TRUE(VMemFree(twice, NULL, 0, 0));
+    void *atTop = VMemAlloc(40, "bad", 1, 0);
+    ASSERT_TRUE(VMemFree(atTop, NULL, 0, 0));
+
+    alignas(8) BYTE foreign[32] = {};
+    // A header that looks like one of ours but says "free".
+    alignas(8) BYTE fakeFree[32] = {};
+    BLOCKHEADER *fake = (BLOCKHEADER *)fakeFree;
+    fake->size = 16;
+    fake->flags = VMEM_BLOCK_FREE;
+    fake->signature = VMEM_SIGNATURE_MAGIC << 16;
+
+    struct {
+        const char *what;
+        void *ptr;
+        DWORD code;
+    } cases[] = {
+        {"NULL", NULL, VELLUM_ERROR_FREE_NULL},
+        {"foreign", foreign + 8, VELLUM_ERROR_INVALID_BLOCK},
+        {"freed, in a list", twice, VELLUM_ERROR_INVALID_BLOCK},
+        {"freed, at the top", atTop, VELLUM_ERROR_INVALID_BLOCK},
+        {"free flag", fakeFree + 8, VELLUM_ERROR_BLOCK_NOT_ALLOCATED},
+    };
+    for (auto &c : cases) {
+        VErrSetLastError(0);
+        EXPECT_FALSE(VMemFree(c.ptr, NULL, 0, 0)) << c.what;
+        EXPECT_EQ(VErrGetLastError(), c.code) << c.what;
+    }
+    EXPECT_EQ(fake->flags, VMEM_BLOCK_FREE);
+    EXPECT_EQ(HeapOf(keep)->blockCount, 1u);
+
+    // VMemReAlloc of a bad pointer allocates afresh and keeps the reason.
+    for (auto &c : cases) {
+        VErrSetLastError(0);
+        BYTE *fresh = (BYTE *)VMemReAlloc(c.ptr, 50, "bad-realloc", 2, VMEM_ZERO);
+        ASSERT_NE(fresh, nullptr) << c.what;
+        EXPECT_EQ(VErrGetLastError(), c.code) << c.what;
+        EXPECT_STREQ(HeapOf(fresh)->tagText, "bad-realloc");
+        EXPECT_EQ(fresh[49], 0);
+        EXPECT_TRUE(VMemFree(fresh, NULL, 0, 0));
+    }
+    EXPECT_TRUE(VMemFree(keep, NULL, 0, 0));
+}
+
+TEST_F(Mem, CorruptCheckWordIsReportedAndFreed) {
+    UseOptions(1, 0, 0);
+    BYTE *p = (BYTE *)VMemAlloc(22, "overrun", 1, 0);
+    HEAPREC *heap = HeapOf(p);
+    ASSERT_EQ(Header(p)->flags & VMEM_BLOCK_CHECKED, VMEM_BLOCK_CHECKED);
+    p[22] ^= 0xFF;  // one byte past the block
+    VErrSetLastError(0);
+    EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+    EXPECT_EQ(VErrGetLastError(), VELLUM_ERROR_BLOCK_CORRUPT);
+    EXPECT_EQ(heap->blockCount, 0u);
+
+    // An intact one frees without a code.
+    p = (BYTE *)VMemAlloc(22, "overrun", 1, 0);
+    p[21] = 7;
+    VErrSetLastError(0);
+    EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+    EXPECT_EQ(VErrGetLastError(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Free lists, splitting, the top
+
+TEST_F(Mem, FreeBlockReuse) {
+    struct {
+        DWORD freedRequest;  // makes a free block of this request's size
+        WORD freedSize;
+        WORD takenSize;      // what a 24-byte request then occupies
+        BYTE takenPadding;
+        WORD restSize;       // the free block left behind it (0: none)
+    } cases[] = {
+        {32, 40, 40, 8, 0},   // the 8-byte rest is too small to stand alone
+        {56, 64, 32, 0, 32},  // a 32-byte block stays free, in class 1
+    };
+    for (auto &c : cases) {
+        void *freed = VMemAlloc(c.freedRequest, "reuse", 1, 0);
+        void *guard = VMemAlloc(1, "reuse", 1, 0);
+        HEAPREC *heap = HeapOf(freed);
+        ASSERT_EQ(Header(freed)->size, c.freedSize);
+        ASSERT_TRUE(VMemFree(freed, NULL, 0, 0));
+        EXPECT_EQ(heap->freeLists[VMemSizeClass(c.freedSize)], AddrOfHeader(freed));
+        EXPECT_TRUE(Header(guard)->flags & VMEM_BLOCK_PREV_FREE);
+
+        void *taken = VMemAlloc(24, "reuse", 1, 0);
+        EXPECT_EQ(taken, freed);
+        EXPECT_EQ(Header(taken)->size, c.takenSize);
+        EXPECT_EQ(Header(taken)->padding, c.takenPadding);
+        if (c.restSize) {
+            BLOCKHEADER *rest = VMemBlockAt(AddrOfHeader(taken) + c.takenSize);
+            EXPECT_EQ(rest->size, c.restSize);
+            EXPECT_EQ(rest->flags, VMEM_BLOCK_FREE);
+            EXPECT_EQ(heap->freeLists[1], VMemAddr(rest));
+            EXPECT_TRUE(Header(guard)->flags & VMEM_BLOCK_PREV_FREE);
+        } else {
+            EXPECT_FALSE(Header(guard)->flags & VMEM_BLOCK_PREV_FREE);
+        }
+        EXPECT_EQ(heap->freeLists[VMemSizeClass(c.freedSize)] == AddrOfHeader(freed), false);
+        VMemFree(taken, NULL, 0, 0);
+        VMemFree(guard, NULL, 0, 0);
+        EXPECT_EQ(heap->blockCount, 0u);
+    }
+}
+
+TEST_F(Mem, BestFitWithinOneList) {
+    // Free blocks in class 8, listed newest first; a request for a 264-byte
+    // block.  The search keeps the best block so far and stops at a
+    // difference below 16, the bar rising by 4 after each better block.
+    struct {
+        std::vector<DWORD> freedSizes;  // in the order freed
+        size_t taken;                   // index of the block that serves it
+    } cases[] = {
+        {{264, 328}, 0},       // 64 over first, then the exact one
+        {{264, 272, 280}, 1},  // 16 over (bar now 20), then 8 over: stops there
+        {{256, 272}, 1},       // the smaller one is too small
+    };
+    for (auto &c : cases) {
+        std::vector<void *> blocks, guards;
+        for (DWORD size : c.freedSizes) {
+            blocks.push_back(VMemAlloc(size - 8, "fit", 1, 0));
+            guards.push_back(VMemAlloc(1, "fit", 1, 0));
+        }
+        for (void *b : blocks)
+            VMemFree(b, NULL, 0, 0);
+        void *p = VMemAlloc(256, "fit", 1, 0);
+        HEAPREC *heap = HeapOf(p);
+        EXPECT_EQ(p, blocks[c.taken]);
+        VMemFree(p, NULL, 0, 0);
+        for (void *g : guards)
+            VMemFree(g, NULL, 0, 0);
+        EXPECT_EQ(heap->blockCount, 0u);
+    }
+}
+
+TEST_F(Mem, TopLowersAndEmptyHeapResets) {
+    void *a = VMemAlloc(100, "top", 1, 0);
+    void *b = VMemAlloc(100, "top", 1, 0);
+    HEAPREC *heap = HeapOf(a);
+    VMEMADDR bAt = AddrOfHeader(b);
+    ASSERT_TRUE(VMemFree(b, NULL, 0, 0));
+    EXPECT_EQ(heap->top, bAt);  // back to the unused end, no list entry
+    for (int c = 0; c < VMEM_SIZE_CLASSES; c++)
+        EXPECT_EQ(heap->freeLists[c], 0u);
+    void *mid = VMemAlloc(100, "top", 1, 0);
+    void *c = VMemAlloc(100, "top", 1, 0);
+    ASSERT_TRUE(VMemFree(mid, NULL, 0, 0));
+    EXPECT_NE(heap->freeLists[VMemSizeClass(Header(a)->size)], 0u);
+    ASSERT_TRUE(VMemFree(a, NULL, 0, 0));
+    ASSERT_TRUE(VMemFree(c, NULL, 0, 0));
+    EXPECT_EQ(heap->blockCount, 0u);
+    EXPECT_EQ(heap->top, heap->firstBlock);
+    EXPECT_EQ(heap->fragmentCount, 0u);
+    for (int k = 0; k < VMEM_SIZE_CLASSES; k++)
+        EXPECT_EQ(heap->freeLists[k], 0u);
+}
+
+TEST_F(Mem, EmptyHeapIsReleasedByAnotherTagsAllocation) {
+    void *a = VMemAlloc(100, "delayed", 1, 0);
+    HEAPREC *heap = HeapOf(a);
+    LONG regions = Stats().regionsReserved;
+    ASSERT_TRUE(VMemFree(a, NULL, 0, 0));
+    // Still reserved, and reused by its own tag.
+    EXPECT_EQ(VMemFindHeap("delayed", 1), heap);
+    void *again = VMemAlloc(10, "delayed", 1, 0);
+    EXPECT_EQ(HeapOf(again), heap);
+    ASSERT_TRUE(VMemFree(again, NULL, 0, 0));
+    EXPECT_EQ(Stats().regionsReserved, regions);
+    // Another tag's allocation releases it.
+    void *other = VMemAlloc(10, "other", 1, 0);
+    EXPECT_EQ(VMemFindHeap("delayed", 1), nullptr);
+    EXPECT_EQ(Stats().regionsReserved, regions);  // one released, one created
+    VMemFree(other, NULL, 0, 0);
+}
+
+TEST_F(Mem, FullHeapDoubles) {
+    // 60000-byte requests make 60016-byte blocks: one fits a 65536-byte heap,
+    // two a 131072-byte one, four a 262144-byte one.
+    struct {
+        DWORD reserved, step;
+        int blocks;
+    } expect[] = {{65536, 4096, 1}, {131072, 16384, 2}, {262144, 32768, 4}};
+    std::vector<void *> all;
+    HEAPREC *previous = NULL;
+    for (auto &e : expect) {
+        HEAPREC *heap = NULL;
+        for (int i = 0; i < e.blocks; i++) {
+            void *p = VMemAlloc(60000, "double", 1, 0);
+            memset(p, i, 60000);
+            all.push_back(p);
+            if (i == 0) {
+                heap = HeapOf(p);
+                EXPECT_NE(heap, previous);
+            }
+            EXPECT_EQ(HeapOf(p), heap);
+        }
+        EXPECT_EQ(heap->reservedSize, e.reserved);
+        EXPECT_EQ(heap->commitStep, e.step);
+        EXPECT_EQ(heap->committedSize % e.step, 0u);
+        EXPECT_GE(heap->committedSize, Offset(heap, heap->top));
+        EXPECT_LT(heap->committedSize, Offset(heap, heap->top) + e.step);
+        EXPECT_EQ(VMemFindHeap("double", 1), heap);  // the newest is found first
+        if (previous) {
+            EXPECT_EQ(VMemHeapAt(heap->next), previous);
+        }
+        previous = heap;
+    }
+    for (void *p : all)
+        EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Resizing
+
+TEST_F(Mem, ResizeInPlace) {
+    // Growth over two free neighbours swallows them and rebuilds the lists.
+    BYTE *a = (BYTE *)VMemAlloc(24, "resize", 1, 0);
+    void *b = VMemAlloc(24, "resize", 1, 0);
+    void *c = VMemAlloc(24, "resize", 1, 0);
+    void *d = VMemAlloc(24, "resize", 1, 0);
+    HEAPREC *heap = HeapOf(a);
+    memset(a, 0x5A, 24);
+    VMemFree(b, NULL, 0, 0);
+    VMemFree(c, NULL, 0, 0);
+    EXPECT_EQ(heap->fragmentCount, 1u);
+    BYTE *grown = (BYTE *)VMemReAlloc(a, 80, "resize", 1, VMEM_NO_MOVE | VMEM_ZERO);
+    ASSERT_EQ(grown, a);
+    EXPECT_EQ(Header(a)->size, 96);  // 88 needed, the 8-byte rest goes with it
+    EXPECT_EQ(Header(a)->padding, 8);
+    for (int k = 0; k < VMEM_SIZE_CLASSES; k++)
+        EXPECT_EQ(heap->freeLists[k], 0u);
+    EXPECT_EQ(heap->fragmentCount, 0u);
+    EXPECT_FALSE(Header(d)->flags & VMEM_BLOCK_PREV_FREE);
+    for (int i = 0; i < 80; i++)
+        ASSERT_EQ(a[i], i < 24 ? 0x5A : 0) << i;
+
+    // Shrinking leaves a free block behind.
+    BYTE *shrunk = (BYTE *)VMemReAlloc(a, 20, "resize", 1, VMEM_NO_MOVE);
+    ASSERT_EQ(shrunk, a);
+    EXPECT_EQ(Header(a)->size, 32);
+    BLOCKHEADER *rest = VMemBlockAt(AddrOfHeader(a) + 32);
+    EXPECT_EQ(rest->size, 64);
+    EXPECT_EQ(rest->flags & VMEM_BLOCK_FREE, VMEM_BLOCK_FREE);
+    EXPECT_EQ(heap->freeLists[2], VMemAddr(rest));
+
+    // The block at the top grows into the unused end.
+    BYTE *last = (BYTE *)VMemAlloc(10, "resize at top", 1, 0);
+    HEAPREC *topHeap = HeapOf(last);
+    memcpy(last, "0123456789", 10);
+    BYTE *longer = (BYTE *)VMemReAlloc(last, 5000, "resize", 1, VMEM_NO_MOVE);
+    ASSERT_EQ(longer, last);
+    EXPECT_EQ(HeapOf(last)->top, AddrOfHeader(last) + Header(last)->size);
+    EXPECT_EQ(memcmp(longer, "0123456789", 10), 0);
+
+    for (void *p : {(void *)a, d, (void *)longer})
+        EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+    EXPECT_EQ(heap->blockCount, 0u);
+    EXPECT_EQ(topHeap->blockCount, 0u);
+}
+
+TEST_F(Mem, ResizeThatMustMove) {
+    BYTE *a = (BYTE *)VMemAlloc(40, "move", 1, 0);
+    void *guard = VMemAlloc(40, "move", 1, 0);
+    for (int i = 0; i < 40; i++)
+        a[i] = (BYTE)i;
+    BLOCKHEADER before = *Header(a);
+
+    VErrSetLastError(0);
+    EXPECT_EQ(VMemReAlloc(a, 200, "move", 1, VMEM_NO_MOVE), nullptr);
+    EXPECT_EQ(memcmp(Header(a), &before, sizeof before), 0);
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(a[i], i);
+
+    // Without VMEM_NO_MOVE it moves within the block's heap, whatever the tag.
+    BYTE *moved = (BYTE *)VMemReAlloc(a, 200, "another tag", 9, VMEM_ZERO);
+    ASSERT_NE(moved, a);
+    EXPECT_EQ(HeapOf(moved), HeapOf(guard));
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(moved[i], i < 40 ? i : 0) << i;
+    VErrSetLastError(0);
+    EXPECT_FALSE(VMemFree(a, NULL, 0, 0));  // the old block is gone
+
+    // Large blocks always move; their contents go along.
+    BYTE *large = (BYTE *)VMemReAlloc(moved, 100000, "move", 1, 0);
+    EXPECT_EQ(VMemReAlloc(large, 200000, "move", 1, VMEM_NO_MOVE), nullptr);
+    BYTE *larger = (BYTE *)VMemReAlloc(large, 200000, "move", 1, 0);
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(larger[i], i);
+    BYTE *small = (BYTE *)VMemReAlloc(larger, 30, "move", 1, 0);
+    for (int i = 0; i < 30; i++)
+        ASSERT_EQ(small[i], i);
+    EXPECT_EQ(Stats().regionsReserved, 1);
+    EXPECT_TRUE(VMemFree(small, NULL, 0, 0));
+    EXPECT_TRUE(VMemFree(guard, NULL, 0, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Large blocks with the options
+
+TEST_F(Mem, LargeBlockPlacement) {
+    DWORD page = VMemPageSize();
+    struct {
+        DWORD debug, protect;
+        DWORD request;
+        DWORD slackBelow;  // bytes between the block's end and the next page end, at most
+    } cases[] = {
+        {0, 1, 13, 0}, {0, 1, 70000, 0}, {1, 1, 1, 0}, {1, 0, 70000, 3}, {1, 0, 65161, 3},
+    };
+    for (auto &c : cases) {
+        UseOptions(c.debug, c.protect, 0);
+        BYTE *p = (BYTE *)VMemAlloc(c.request, "placement", 1, 0);
+        uintptr_t end = (uintptr_t)(p + c.request);
+        DWORD slack = (DWORD)((page - end % page) % page);
+        EXPECT_LE(slack, c.slackBelow) << c.request;
+        EXPECT_TRUE(Header(p)->flags & VMEM_BLOCK_LARGE);
+        memset(p, 1, c.request);
+        EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+    }
+}
+
+TEST_F(Mem, ProtectMemoryFaultsPastTheBlock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UseOptions(0, 1, 0);
+    BYTE *p = (BYTE *)VMemAlloc(13, "protect", 1, 0);
+    memset(p, 1, 13);  // every requested byte is usable
+    EXPECT_DEATH(
+        {
+            volatile BYTE *q = p;
+            q[13] = 1;
+        },
+        "");
+    EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown and its report
+
+TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
+    std::string file = ::testing::TempDir() + "vellum_mem_debug_output.txt";
+    remove(file.c_str());
+    SetEnv("VELLUM_DEBUG_OUTPUT", file.c_str());
+
+    // Without the option only the last error tells.
+    VMemAlloc(10, "quiet.cpp", 7, 0);
+    VErrSetLastError(0);
+    EXPECT_TRUE(VMemDestroy());
+    EXPECT_EQ(VErrGetLastError(), VELLUM_ERROR_BLOCK_NEVER_FREED);
+    EXPECT_EQ(Stats().regionsReserved, 0);
+
+    UseOptions(0, 0, 1);
+    VMemAlloc(10, "leak.cpp", 123, 0);
+    VMemAlloc(100000, "leak.cpp", 123, 0);
+    void *freed = VMemAlloc(10, "freed.cpp", 5, 0);
+    VMemFree(freed, NULL, 0, 0);
+    EXPECT_TRUE(VMemDestroy());
+    EXPECT_TRUE(VMemDestroy());  // once more: nothing to do
+    SetEnv("VELLUM_DEBUG_OUTPUT", NULL);
+    EXPECT_EQ(Stats().regionsReserved, 0);
+    EXPECT_EQ(Stats().bytesCommitted, 0);
+
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string expect = "Vellum Error : memory never released -- leak.cpp, 123\n";
+    EXPECT_EQ(text.str(), expect + expect);
+    remove(file.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Fatal errors end the process (child processes)
+
+#ifndef _WIN32
+TEST_F(Mem, TooLargeRequestIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SetEnv("VELLUM_MESSAGE_BOX", "ok");
+    EXPECT_EXIT(VMemAlloc(0x80000000u, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1), "");
+    void *p = VMemAlloc(8, "huge.cpp", 42, 0);
+    EXPECT_EXIT(VMemReAlloc(p, 0xFFFFFFFFu, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1), "");
+    VMemFree(p, NULL, 0, 0);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Randomized run against a model
+
+namespace {
+
+struct Live {
+    BYTE *ptr;
+    DWORD size;
+    BYTE seed;
+};
+
+BYTE PatternByte(BYTE seed, DWORD i) { return (BYTE)(seed + i * 7); }
+
+void Fill(const Live &b) {
+    for (DWORD i = 0; i < b.size; i++)
+        b.ptr[i] = PatternByte(b.seed, i);
+}
+
+bool Intact(const Live &b, DWORD upTo) {
+    for (DWORD i = 0; i < upTo; i++)
+        if (b.ptr[i] != PatternByte(b.seed, i))
+            return false;
+    return true;
+}
+
+DWORD RandomSize(std::mt19937 &rng) {
+    switch (rng() % 10) {
+    case 0: return rng() % 65536 + 1000;           // around the large boundary
+    case 1: return 65150 + rng() % 20;
+    case 2: return 65536 + rng() % 200000;         // large
+    case 3: case 4: return rng() % 2048;
+    default: return rng() % 300;
+    }
+}
+
+// Every live block is found through its own header in a heap of the
+// manager's lists, and each heap's block count matches the model.
+void CheckHeaps(const std::vector<Live> &live) {
+    std::vector<HEAPREC *> heaps = AllHeaps();
+    std::map<HEAPREC *, DWORD> counted;
+    for (HEAPREC *h : heaps)
+        counted[h] = 0;
+    for (const Live &b : live) {
+        ASSERT_TRUE(VMemCheckBlock(b.ptr));
+        HEAPREC *h = HeapOf(b.ptr);
+        ASSERT_TRUE(counted.count(h)) << "block in an unknown heap";
+        counted[h]++;
+        std::vector<BLOCKHEADER *> blocks = Blocks(h);
+        ASSERT_TRUE(std::find(blocks.begin(), blocks.end(), Header(b.ptr)) != blocks.end());
+    }
+    for (HEAPREC *h : heaps) {
+        DWORD inUse = 0;
+        DWORD span = 0;
+        for (BLOCKHEADER *b : Blocks(h)) {
+            ASSERT_EQ(b->size % 8, 0u);
+            ASSERT_GE(b->size, 8u);
+            span += b->size;
+            if (!(b->flags & VMEM_BLOCK_FREE))
+                inUse++;
+        }
+        ASSERT_EQ(span, h->top - h->firstBlock);
+        ASSERT_EQ(inUse, h->blockCount);
+        ASSERT_EQ(h->blockCount, counted[h]);
+        ASSERT_LE(Offset(h, h->top), h->committedSize);
+        ASSERT_LE(h->committedSize, h->reservedSize);
+    }
+}
+
+}  // namespace
+
+class MemStress : public ::testing::TestWithParam<std::pair<DWORD, DWORD>> {
+protected:
+    void TearDown() override { UseOptions(0, 0, 0); }
+};
+
+TEST_P(MemStress, AgainstModel) {
+    UseOptions(GetParam().first, GetParam().second, 0);
+    const char *tags[] = {"stress/a.cpp", "stress/b.cpp", "stress/c.cpp", "Stress"};
+    std::mt19937 rng(1234 + GetParam().first * 2 + GetParam().second);
+    std::vector<Live> live;
+    const int operations = GetParam().second ? 4000 : 20000;
+    for (int op = 0; op < operations; op++) {
+        unsigned what = rng() % 100;
+        if (live.empty() || what < 45) {
+            Live b;
+            b.size = RandomSize(rng);
+            b.seed = (BYTE)rng();
+            b.ptr = (BYTE *)VMemAlloc(b.size, tags[rng() % 4], (int)(rng() % 3), 0);
+            ASSERT_NE(b.ptr, nullptr);
+            Fill(b);
+            live.push_back(b);
+        } else if (what < 80) {
+            size_t i = rng() % live.size();
+            ASSERT_TRUE(Intact(live[i], live[i].size)) << "op " << op;
+            VErrSetLastError(0);
+            ASSERT_TRUE(VMemFree(live[i].ptr, NULL, 0, 0));
+            ASSERT_EQ(VErrGetLastError(), 0u);
+            live[i] = live.back();
+            live.pop_back();
+        } else {
+            size_t i = rng() % live.size();
+            Live &b = live[i];
+            DWORD newSize = RandomSize(rng);
+            DWORD flags = (rng() % 2 ? VMEM_NO_MOVE : 0) | (rng() % 2 ? VMEM_ZERO : 0);
+            BYTE *p = (BYTE *)VMemReAlloc(b.ptr, newSize, tags[rng() % 4], 1, flags);
+            if (p == NULL) {
+                ASSERT_TRUE(flags & VMEM_NO_MOVE);
+                ASSERT_TRUE(Intact(b, b.size));
+                continue;
+            }
+            DWORD kept = std::min(b.size, newSize);
+            Live moved = {p, kept, b.seed};
+            ASSERT_TRUE(Intact(moved, kept)) << "op " << op;
+            if ((flags & VMEM_ZERO) && newSize > b.size) {
+                for (DWORD k = b.size; k < newSize; k++)
+                    ASSERT_EQ(p[k], 0);
+            }
+            b.ptr = p;
+            b.size = newSize;
+            Fill(b);
+        }
+        if (op % 500 == 0)
+            CheckHeaps(live);
+    }
+    CheckHeaps(live);
+    // Half freed by hand, the rest left to the shutdown.
+    for (size_t i = 0; i < live.size(); i += 2)
+        ASSERT_TRUE(VMemFree(live[i].ptr, NULL, 0, 0));
+    EXPECT_TRUE(VMemDestroy());
+    EXPECT_EQ(Stats().regionsReserved, 0);
+    EXPECT_EQ(Stats().bytesCommitted, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, MemStress,
+                         ::testing::Values(std::make_pair(0u, 0u), std::make_pair(1u, 0u),
+                                           std::make_pair(0u, 1u), std::make_pair(1u, 1u)));
+
+// ---------------------------------------------------------------------------
+// Threads
+
+TEST_F(Mem, ThreadsWithOwnAndSharedTags) {
+    VMemFree(VMemAlloc(1, "init", 1, 0), NULL, 0, 0);  // the first call comes first
+    const int threads = 8;
+    std::vector<std::thread> pool;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; t++) {
+        pool.emplace_back([t, &failures] {
+            std::mt19937 rng(t);
+            std::string own = "thread" + std::to_string(t);
+            std::vector<Live> live;
+            for (int op = 0; op < 20000; op++) {
+                const char *tag = rng() % 2 ? own.c_str() : "shared";
+                if (live.size() < 64 && (live.empty() || rng() % 2)) {
+                    Live b;
+                    b.size = rng() % 8 == 0 ? 70000 : rng() % 600;
+                    b.seed = (BYTE)rng();
+                    b.ptr = (BYTE *)VMemAlloc(b.size, tag, 1, 0);
+                    Fill(b);
+                    live.push_back(b);
+                } else {
+                    size_t i = rng() % live.size();
+                    if (rng() % 4 == 0) {
+                        DWORD newSize = rng() % 1000;
+                        BYTE *p = (BYTE *)VMemReAlloc(live[i].ptr, newSize, tag, 1, 0);
+                        Live kept = {p, std::min(newSize, live[i].size), live[i].seed};
+                        if (!Intact(kept, kept.size))
+                            failures[t]++;
+                        live[i] = {p, newSize, live[i].seed};
+                        Fill(live[i]);
+                        continue;
+                    }
+                    if (!Intact(live[i], live[i].size) || !VMemFree(live[i].ptr, NULL, 0, 0))
+                        failures[t]++;
+                    live[i] = live.back();
+                    live.pop_back();
+                }
+            }
+            for (Live &b : live)
+                if (!Intact(b, b.size) || !VMemFree(b.ptr, NULL, 0, 0))
+                    failures[t]++;
+        });
+    }
+    for (auto &th : pool)
+        th.join();
+    for (int t = 0; t < threads; t++)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    for (HEAPREC *h : AllHeaps())
+        EXPECT_EQ(h->blockCount, 0u) << h->tagText;
+    EXPECT_TRUE(VMemDestroy());
+    EXPECT_EQ(Stats().regionsReserved, 0);
+}

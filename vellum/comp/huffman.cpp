@@ -1,0 +1,433 @@
+/*
+ * huffman.cpp -- the adaptive Huffman codec (method VCOMP_HUFFMAN).
+ *
+ * Format notes:
+ * - byte 0 is the type (0 to 8), which picks the initial weights; type 0
+ *   is fully adaptive (every coded byte raises its weight), types 1 to 8
+ *   change only when an escape adds a byte value;
+ * - then a bit stream, LSB first: each symbol is its current code, the path
+ *   from the root to its leaf, root level first, 0 for an inner node's first
+ *   child; an escape (257) is followed by the new byte value as 8 raw bits;
+ *   the end code (256) closes the stream, zero bits fill its last byte.
+ *
+ * Both sides keep the same tree: after each symbol they apply the same
+ * increments (a new byte value gets two: one inside AddSymbol, one right
+ * after it).  The tree and every buffer live in the operation's frame.
+ */
+#include "vellum/comp/huffman.h"
+
+#include <string.h>
+
+namespace {
+
+HUFFNODE *NewNode(HUFFTREE *tree, DWORD value, DWORD weight)
+{
+    HUFFNODE *node = &tree->pool[tree->used++];
+    node->prev = NULL;
+    node->next = NULL;
+    node->value = value;
+    node->weight = weight;
+    node->parent = NULL;
+    node->child = NULL;
+    return node;
+}
+
+void PushHead(HUFFTREE *tree, HUFFNODE *node)
+{
+    node->prev = NULL;
+    node->next = tree->head;
+    if (tree->head)
+        tree->head->prev = node;
+    else
+        tree->tail = node;
+    tree->head = node;
+}
+
+void AppendTail(HUFFTREE *tree, HUFFNODE *node)
+{
+    node->next = NULL;
+    node->prev = tree->tail;
+    if (tree->tail)
+        tree->tail->next = node;
+    else
+        tree->head = node;
+    tree->tail = node;
+}
+
+void Unlink(HUFFTREE *tree, HUFFNODE *node)
+{
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        tree->head = node->next;
+    if (node->next)
+        node->next->prev = node->prev;
+    else
+        tree->tail = node->prev;
+    node->prev = node->next = NULL;
+}
+
+void InsertBefore(HUFFTREE *tree, HUFFNODE *node, HUFFNODE *before)
+{
+    node->next = before;
+    node->prev = before->prev;
+    if (before->prev)
+        before->prev->next = node;
+    else
+        tree->head = node;
+    before->prev = node;
+}
+
+/* The placing rule of the initial build: a node at least as heavy as any so
+ * far goes behind all others; any other goes in front of the first node,
+ * from start on, that is at least as heavy. */
+void Place(HUFFTREE *tree, HUFFNODE *node, HUFFNODE *start, DWORD *greatest)
+{
+    AppendTail(tree, node);
+    if (node->weight >= *greatest) {
+        *greatest = node->weight;
+        return;
+    }
+    for (HUFFNODE *x = start; x != NULL && x != node; x = x->next) {
+        if (x->weight >= node->weight) {
+            Unlink(tree, node);
+            InsertBefore(tree, node, x);
+            return;
+        }
+    }
+}
+
+/* Trades the list places and parents of a and b, where a stands before b. */
+void TradePlaces(HUFFTREE *tree, HUFFNODE *a, HUFFNODE *b)
+{
+    HUFFNODE *ap = a->prev, *an = a->next, *bp = b->prev, *bn = b->next;
+    if (an == b) {
+        b->prev = ap;
+        b->next = a;
+        a->prev = b;
+        a->next = bn;
+        if (ap) ap->next = b; else tree->head = b;
+        if (bn) bn->prev = a; else tree->tail = a;
+    } else {
+        b->prev = ap;
+        b->next = an;
+        an->prev = b;
+        if (ap) ap->next = b; else tree->head = b;
+        a->prev = bp;
+        a->next = bn;
+        bp->next = a;
+        if (bn) bn->prev = a; else tree->tail = a;
+    }
+    HUFFNODE *pa = a->parent, *pb = b->parent;
+    BOOL aFirst = pa != NULL && pa->child == a;
+    BOOL bFirst = pb != NULL && pb->child == b;
+    a->parent = pb;
+    b->parent = pa;
+    if (aFirst)
+        pa->child = b;
+    if (bFirst)
+        pb->child = a;
+}
+
+void NewGeneration(HUFFTREE *tree)
+{
+    if (++tree->generation == 0) {
+        /* After 2^32 changes old entries could look valid again. */
+        memset(tree->quick, 0, sizeof(tree->quick));
+        tree->generation = 1;
+    }
+}
+
+/* ---- bit output ------------------------------------------------------ */
+
+struct BITOUTPUT {
+    BYTE *dest;
+    DWORD capacity;
+    DWORD pos;
+    uint64_t bits;
+    unsigned count;
+};
+
+inline void PutBits(BITOUTPUT *out, uint32_t value, unsigned count)
+{
+    out->bits |= (uint64_t)value << out->count;
+    out->count += count;
+    while (out->count >= 8) {
+        if (out->pos < out->capacity)
+            out->dest[out->pos++] = (BYTE)out->bits;
+        out->bits >>= 8;
+        out->count -= 8;
+    }
+}
+
+void PutCode(BITOUTPUT *out, const HUFFNODE *leaf)
+{
+    /* Walking up yields the code leaf level first; each word gathers 32
+     * levels with the shallowest at bit 0, and the words go out from the
+     * root down. */
+    uint32_t words[(VCOMP_HUFFMAN_POOL + 31) / 32];
+    unsigned full = 0;
+    uint32_t acc = 0;
+    unsigned count = 0;
+    for (const HUFFNODE *node = leaf; node->parent != NULL; node = node->parent) {
+        acc = (acc << 1) | (node->parent->child != node ? 1u : 0u);
+        if (++count == 32) {
+            words[full++] = acc;
+            acc = 0;
+            count = 0;
+        }
+    }
+    if (count != 0)
+        PutBits(out, acc, count);
+    while (full != 0)
+        PutBits(out, words[--full], 32);
+}
+
+/* ---- bit input ------------------------------------------------------- */
+
+struct BITINPUT {
+    const BYTE *source;
+    DWORD length;
+    DWORD pos;          /* next source byte not yet in bits */
+    uint64_t bits;      /* next stream bits, first at bit 0 */
+    int avail;          /* bits held, zero bits past the source's end included */
+    int padding;        /* how many of them lie past the end */
+};
+
+inline void Refill(BITINPUT *in)
+{
+    if (in->avail > 56)
+        return;
+    if (in->length - in->pos >= 8) {
+        uint64_t v;
+        memcpy(&v, in->source + in->pos, 8);
+        in->bits |= v << in->avail;
+        in->pos += (63 - in->avail) >> 3;
+        in->avail |= 56;
+        return;
+    }
+    while (in->avail <= 56) {
+        if (in->pos < in->length)
+            in->bits |= (uint64_t)in->source[in->pos++] << in->avail;
+        else
+            in->padding += 8;
+        in->avail += 8;
+    }
+}
+
+inline void Consume(BITINPUT *in, unsigned count)
+{
+    in->bits >>= count;
+    in->avail -= (int)count;
+}
+
+/* TRUE once a symbol used bits past the source's end. */
+inline BOOL Overrun(const BITINPUT *in)
+{
+    return in->avail < in->padding;
+}
+
+/* Decodes one symbol; the quick table caches the first 7 bits of codes. */
+DWORD DecodeSymbol(HUFFTREE *tree, BITINPUT *in)
+{
+    Refill(in);
+    unsigned index = (unsigned)in->bits & ((1u << VCOMP_HUFFMAN_QUICK_BITS) - 1);
+    HUFFQUICK *q = &tree->quick[index];
+    HUFFNODE *node;
+    if (q->generation == tree->generation) {
+        if (q->length <= VCOMP_HUFFMAN_QUICK_BITS) {
+            Consume(in, q->length);
+            return q->symbol;
+        }
+        Consume(in, VCOMP_HUFFMAN_QUICK_BITS);
+        node = q->node;
+        while (node->child != NULL) {
+            if (in->avail == 0)
+                Refill(in);
+            node = (in->bits & 1) ? node->child->next : node->child;
+            Consume(in, 1);
+        }
+        return node->value;
+    }
+
+    node = tree->tail;
+    HUFFNODE *after7 = NULL;
+    unsigned length = 0;
+    while (node->child != NULL) {
+        if (in->avail == 0)
+            Refill(in);
+        node = (in->bits & 1) ? node->child->next : node->child;
+        Consume(in, 1);
+        if (++length == VCOMP_HUFFMAN_QUICK_BITS)
+            after7 = node;
+    }
+    if (length <= VCOMP_HUFFMAN_QUICK_BITS) {
+        for (unsigned i = index & ((1u << length) - 1); i < (1u << VCOMP_HUFFMAN_QUICK_BITS); i += 1u << length) {
+            tree->quick[i].generation = tree->generation;
+            tree->quick[i].length = length;
+            tree->quick[i].symbol = node->value;
+        }
+    } else {
+        q->generation = tree->generation;
+        q->length = length;
+        q->node = after7;
+    }
+    return node->value;
+}
+
+}  // namespace
+
+void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
+{
+    DWORD t = type & 0xFF;
+    const BYTE *weights = VCompHuffmanWeights + (t < VCOMP_HUFFMAN_TYPES ? t : 0) * VCOMP_HUFFMAN_WEIGHT_STRIDE;
+    memset(tree->symbols, 0, sizeof(tree->symbols));
+    memset(tree->quick, 0, sizeof(tree->quick));
+    tree->adaptive = t == 0;
+    tree->used = 0;
+    tree->head = tree->tail = NULL;
+
+    DWORD greatest = 0;
+    for (DWORD b = 0; b < 256; ++b) {
+        if (weights[b] == 0)
+            continue;
+        HUFFNODE *node = NewNode(tree, b, weights[b]);
+        tree->symbols[b] = node;
+        Place(tree, node, tree->head, &greatest);
+    }
+    HUFFNODE *end = NewNode(tree, VCOMP_HUFFMAN_END, 1);
+    tree->symbols[VCOMP_HUFFMAN_END] = end;
+    PushHead(tree, end);
+    HUFFNODE *escape = NewNode(tree, VCOMP_HUFFMAN_ESCAPE, 1);
+    tree->symbols[VCOMP_HUFFMAN_ESCAPE] = escape;
+    PushHead(tree, escape);
+
+    for (HUFFNODE *a = tree->head; a->next != NULL;) {
+        HUFFNODE *b = a->next;
+        HUFFNODE *parent = NewNode(tree, 0, a->weight + b->weight);
+        parent->child = a;
+        a->parent = parent;
+        b->parent = parent;
+        Place(tree, parent, b->next, &greatest);
+        a = b->next;
+    }
+    tree->generation = 1;
+}
+
+void VCompHuffmanIncrement(HUFFTREE *tree, HUFFNODE *node)
+{
+    for (; node != NULL; node = node->parent) {
+        DWORD weight = ++node->weight;
+        HUFFNODE *last = NULL;
+        for (HUFFNODE *x = node->next; x != NULL && x->weight < weight; x = x->next)
+            last = x;
+        if (last != NULL) {
+            TradePlaces(tree, node, last);
+            NewGeneration(tree);
+        }
+    }
+}
+
+BOOL VCompHuffmanAddSymbol(HUFFTREE *tree, DWORD b)
+{
+    HUFFNODE *head = tree->head;
+    if (b > 255 || tree->symbols[b] != NULL || tree->used + 2 > VCOMP_HUFFMAN_POOL || head->child != NULL)
+        return FALSE;
+    HUFFNODE *moved = NewNode(tree, head->value, head->weight);
+    moved->parent = head;
+    tree->symbols[head->value] = moved;
+    PushHead(tree, moved);
+    HUFFNODE *added = NewNode(tree, b, 0);
+    added->parent = head;
+    tree->symbols[b] = added;
+    PushHead(tree, added);
+    head->child = added;
+    /* The old leaf's code now leads to an inner node: cached codes are stale. */
+    NewGeneration(tree);
+    VCompHuffmanIncrement(tree, added);
+    return TRUE;
+}
+
+DWORD VCompHuffmanEncode(void *dest, DWORD capacity, const void *source, DWORD sourceLength, DWORD type)
+{
+    DWORD t = type & 0xFF;
+    if (t >= VCOMP_HUFFMAN_TYPES)
+        return 0;
+    HUFFTREE tree;
+    VCompHuffmanBuildTree(&tree, t);
+    BITOUTPUT out = {(BYTE *)dest, capacity, 0, 0, 0};
+    PutBits(&out, t, 8);
+
+    const BYTE *src = (const BYTE *)source;
+    for (DWORD i = 0; i < sourceLength; ++i) {
+        DWORD b = src[i];
+        HUFFNODE *leaf = tree.symbols[b];
+        if (leaf != NULL) {
+            PutCode(&out, leaf);
+        } else {
+            PutCode(&out, tree.symbols[VCOMP_HUFFMAN_ESCAPE]);
+            PutBits(&out, b, 8);
+            VCompHuffmanAddSymbol(&tree, b);
+            if (!tree.adaptive)
+                VCompHuffmanIncrement(&tree, tree.symbols[b]);
+        }
+        if (tree.adaptive)
+            VCompHuffmanIncrement(&tree, tree.symbols[b]);
+    }
+    PutCode(&out, tree.symbols[VCOMP_HUFFMAN_END]);
+    if (out.count != 0)
+        PutBits(&out, 0, 8 - out.count);
+    return out.pos;
+}
+
+DWORD VCompHuffmanDecode(void *dest, DWORD capacity, const void *source, DWORD sourceLength)
+{
+    if (capacity == 0)
+        return 0;
+    BITINPUT in = {(const BYTE *)source, sourceLength, 0, 0, 0, 0};
+    Refill(&in);
+    DWORD type = (DWORD)in.bits & 0xFF;
+    Consume(&in, 8);
+    if (Overrun(&in) || type >= VCOMP_HUFFMAN_TYPES)
+        return 0;
+    HUFFTREE tree;
+    VCompHuffmanBuildTree(&tree, type);
+
+    BYTE *out = (BYTE *)dest;
+    DWORD written = 0;
+    for (;;) {
+        DWORD symbol = DecodeSymbol(&tree, &in);
+        if (Overrun(&in))
+            break;
+        if (symbol == VCOMP_HUFFMAN_ESCAPE) {
+            Refill(&in);
+            DWORD b = (DWORD)in.bits & 0xFF;
+            Consume(&in, 8);
+            /* A damaged stream may escape a byte value that has a leaf. */
+            if (Overrun(&in) || !VCompHuffmanAddSymbol(&tree, b))
+                break;
+            if (!tree.adaptive)
+                VCompHuffmanIncrement(&tree, tree.symbols[b]);
+            symbol = b;
+        }
+        if (symbol == VCOMP_HUFFMAN_END)
+            break;
+        out[written++] = (BYTE)symbol;
+        if (written == capacity)
+            break;
+        if (tree.adaptive)
+            VCompHuffmanIncrement(&tree, tree.symbols[symbol]);
+    }
+    return written;
+}
+
+void VCompHuffmanCompress(void *dest, DWORD *length, const void *source, DWORD sourceLength,
+                          DWORD *type, DWORD level)
+{
+    *length = VCompHuffmanEncode(dest, *length, source, sourceLength, *type);
+}
+
+void VCompHuffmanDecompress(void *dest, DWORD *length, const void *source, DWORD sourceLength)
+{
+    *length = VCompHuffmanDecode(dest, *length, source, sourceLength);
+}

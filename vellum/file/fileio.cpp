@@ -1,0 +1,384 @@
+/*
+ * fileio.cpp -- the file interface: opening disk and archived files, reads
+ * through the read-ahead buffer, sizes, closing, whole-file loads, the CRC
+ * verdict and the "(attributes)" file.
+ */
+#include "vellum/err/display.h"
+#include "vellum/err/err.h"
+#include "vellum/file/internal.h"
+#include "vellum/mem/mem.h"
+#include "vellum/os/error.h"
+#include "vellum/os/file.h"
+#include "vellum/str/str.h"
+
+#ifndef FILE_FLAG_SEQUENTIAL_SCAN
+#define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000
+#endif
+
+static HANDLE OpenForReading(const char *path)
+{
+    return VOsCreateFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+static BOOL IsAnchoredName(const char *name)
+{
+    if (name[0] == '\\')
+        return TRUE;
+    for (const char *p = name; p[0] != 0; p++)
+        if ((p[0] == ':' && p[1] == '\\') || (p[0] == '\\' && p[1] == '\\'))
+            return TRUE;
+    return FALSE;
+}
+
+/* The disk file that open flags 0x1 and 0x2 stand for, or FALSE. */
+static BOOL FindDiskFile(const char *name, DWORD flags, char *candidate)
+{
+    if (flags & VFILE_OPEN_MODULE_DIR) {
+        const char *slash = VStrChrR(name, '\\');
+        VFileModulePath(slash != NULL ? slash + 1 : name, candidate);
+        if (VFileIsPlainFile(candidate))
+            return TRUE;
+    }
+    if (flags & VFILE_OPEN_DISK) {
+        if (IsAnchoredName(name))
+            VStrCopy(candidate, name, MAX_PATH);
+        else
+            VFileModulePath(name, candidate);
+        if (VFileIsPlainFile(candidate))
+            return TRUE;
+    }
+    return FALSE;
+}
+
+HVFILE VFileOpenEntry(ARCHIVEREC *archive, BLOCKENTRY *entry, const char *name)
+{
+    DWORD sectorSize = archive->sectorSize;
+    DWORD sectorCount = entry->fileSize / sectorSize + (entry->fileSize % sectorSize != 0);
+    DWORD *table = NULL;
+    if (VFILE_COMPRESSION_BYTE(entry->flags) != 0)
+        table = (DWORD *)VMemAlloc((sectorCount + 1) * sizeof(DWORD), VFILE_TAG, __LINE__, 0);
+
+    FILEREC *file = (FILEREC *)VMemAlloc(sizeof(FILEREC), "FILEREC", -2, VMEM_ZERO);
+    VListInsertHead(&g_vfileFiles, file);
+    VStrCopy(file->name, name, sizeof(file->name));
+    file->plainHandle = INVALID_HANDLE_VALUE;
+    file->archive = archive;
+    file->entry = entry;
+    file->key = VFileComputeKey(name, entry, archive->archiveOffset);
+    file->sectorCount = sectorCount;
+    file->sectorTable = table;
+    file->readAhead = (BYTE *)VMemAlloc(VFILE_READ_AHEAD_SIZE, VFILE_TAG, __LINE__, 0);
+    file->refCount = 1;
+    file->crcState = VFILE_CRC_OFF;
+    file->crcCheck = entry->crc != 0;
+    archive->refCount++;
+    return file;
+}
+
+BOOL VFileOpenFile(HVARCHIVE archive, const char *name, DWORD flags, HVFILE *handle)
+{
+    if (handle != NULL)
+        *handle = NULL;
+    if (handle == NULL || name == NULL || name[0] == 0) {
+        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+
+    VFileLock();
+    VFileBuildCipherTable();
+
+    char candidate[MAX_PATH];
+    if ((flags & (VFILE_OPEN_DISK | VFILE_OPEN_MODULE_DIR)) && FindDiskFile(name, flags, candidate)) {
+        HANDLE plain = OpenForReading(candidate);
+        if (plain != INVALID_HANDLE_VALUE) {
+            if (flags & VFILE_OPEN_RAW) {
+                *handle = (HVFILE)plain;
+            } else {
+                FILEREC *file = (FILEREC *)VMemAlloc(sizeof(FILEREC), "FILEREC", -2, VMEM_ZERO);
+                VListInsertHead(&g_vfileFiles, file);
+                VStrCopy(file->name, name, sizeof(file->name));
+                file->plainHandle = plain;
+                file->refCount = 1;
+                file->crcState = VFILE_CRC_OFF;
+                *handle = file;
+            }
+            VFileUnlock();
+            return TRUE;
+        }
+    }
+
+    HVARCHIVE owner = NULL;
+    BLOCKENTRY *entry = VFileFindEntry(archive, name, flags, &owner);
+    if (entry == NULL) {
+        VFileUnlock();
+        return FALSE;
+    }
+
+    BOOL result = TRUE;
+    if (flags & VFILE_OPEN_RAW) {
+        HANDLE raw = OpenForReading(owner->fileName);
+        if (raw != INVALID_HANDLE_VALUE) {
+            LONG high = 0;
+            VOsSetFilePointer(raw, (LONG)entry->position, &high, FILE_BEGIN);
+            *handle = (HVFILE)raw;
+        } else {
+            *handle = (HVFILE)INVALID_HANDLE_VALUE;
+            VErrSetLastError(ERROR_FILE_NOT_FOUND);
+            result = FALSE;
+        }
+    } else {
+        *handle = VFileOpenEntry(owner, entry, name);
+    }
+    VFileUnlock();
+    return result;
+}
+
+void VFileCrcVerdict(FILEREC *file)
+{
+    if (!file->crcCheck || file->crcState != VFILE_CRC_COMPLETE || file->crc == file->entry->crc)
+        return;
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    VErrShowError(VELLUM_ERROR_FILE_CORRUPT, file->name, VERR_LINE_FILE, NULL, FALSE, 1);
+#endif
+}
+
+/* Closes the running CRC once it has taken in the whole file. */
+static void FinishCrc(FILEREC *file)
+{
+    if (file->crcCheck && file->crcState == VFILE_CRC_ACCUMULATING &&
+        file->crcPosition == file->entry->fileSize) {
+        VCrc32(NULL, 0, &file->crc, VCRC_FINISH);
+        file->crcState = VFILE_CRC_COMPLETE;
+    }
+}
+
+/* A disk file read at a given position.  The platform layer has no events
+ * yet, so the read is done at once and one with an event is refused. */
+static BOOL ReadDiskAt(FILEREC *file, void *buffer, DWORD length, OVERLAPPED *overlapped)
+{
+    DWORD cache = ~overlapped->Offset; /* differs from the position: always seek */
+    DWORD got = 0;
+    VFileReadAt(overlapped->Offset, &cache, file->plainHandle, buffer, length, &got, file->name);
+    return TRUE;
+}
+
+BOOL VFileReadFileEx(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERLAPPED *overlapped,
+                     void *completion)
+{
+    if (done != NULL)
+        *done = 0;
+    if (buffer == NULL) {
+        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    /* Events belong to the read worker, which is not part of this build. */
+    if (overlapped != NULL && overlapped->hEvent != NULL) {
+        VErrSetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+
+    VFileLock();
+    if (length == 0) {
+        VFileUnlock();
+        return TRUE;
+    }
+
+    if (file->archive == NULL) {
+        BOOL result;
+        if (overlapped != NULL) {
+            result = ReadDiskAt(file, buffer, length, overlapped);
+        } else {
+            DWORD cache = 0, got = 0;
+            VOsSetLastError(ERROR_SUCCESS);
+            result = VFileReadAt(0xFFFFFFFFu, &cache, file->plainHandle, buffer, length, &got, file->name);
+            if (done != NULL)
+                *done = got;
+            /* A read that succeeded but came short is the end of the file. */
+            if (!result && VOsGetLastError() == ERROR_SUCCESS)
+                VErrSetLastError(ERROR_HANDLE_EOF);
+        }
+        VFileUnlock();
+        return result;
+    }
+
+    BYTE *out = (BYTE *)buffer;
+    DWORD wanted = length;
+    DWORD count = 0;
+
+    if (overlapped == NULL && file->readAheadConsumed < file->readAheadFill) {
+        DWORD k = file->readAheadFill - file->readAheadConsumed;
+        if (k > wanted)
+            k = wanted;
+        VMemCopy(out, file->readAhead + file->readAheadConsumed, k);
+        out += k;
+        file->position += k;
+        file->readAheadConsumed += k;
+        wanted -= k;
+        count = k;
+        if (done != NULL)
+            *done = count;
+        if (wanted == 0) {
+            VFileCrcVerdict(file);
+            VFileUnlock();
+            return TRUE;
+        }
+    }
+
+    BYTE *dest = out;
+    DWORD ask = wanted;
+    BOOL intoReadAhead = FALSE;
+    if (overlapped == NULL) {
+        DWORD rest = file->archive->sectorSize - file->position % file->archive->sectorSize;
+        if (rest > VFILE_READ_AHEAD_SIZE)
+            rest = VFILE_READ_AHEAD_SIZE;
+        if (wanted < rest) {
+            dest = file->readAhead;
+            ask = rest;
+            intoReadAhead = TRUE;
+        }
+    }
+    DWORD position = overlapped != NULL ? overlapped->Offset : file->position;
+
+    DWORD got = VFileReadRange(file, position, dest, ask);
+    FinishCrc(file);
+
+    DWORD k = got < wanted ? got : wanted;
+    if (intoReadAhead) {
+        VMemCopy(out, file->readAhead, k);
+        file->readAheadConsumed = k;
+        file->readAheadFill = got;
+    }
+    if (overlapped == NULL)
+        file->position += k;
+    count += k;
+    if (done != NULL)
+        *done = count;
+    if (k < wanted) {
+        VErrSetLastError(ERROR_HANDLE_EOF);
+        VFileUnlock();
+        return FALSE;
+    }
+    VFileCrcVerdict(file);
+    VFileUnlock();
+    return TRUE;
+}
+
+BOOL VFileReadFile(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERLAPPED *overlapped)
+{
+    return VFileReadFileEx(file, buffer, length, done, overlapped, NULL);
+}
+
+DWORD VFileGetFileSize(HVFILE file, DWORD *high)
+{
+    if (high != NULL)
+        *high = 0;
+    VFileLock();
+    DWORD size = file->archive == NULL ? VOsGetFileSize(file->plainHandle, high) : file->entry->fileSize;
+    VFileUnlock();
+    return size;
+}
+
+void VFileDestroyFile(FILEREC *file)
+{
+    if (file->plainHandle != INVALID_HANDLE_VALUE && file->plainHandle != NULL)
+        VOsCloseHandle(file->plainHandle);
+    ARCHIVEREC *archive = file->archive;
+    if (archive != NULL) {
+        archive->cacheOwner = NULL;
+        archive->cacheFill = 0;
+    }
+    if (file->sectorTable != NULL)
+        VMemFree(file->sectorTable, VFILE_TAG, __LINE__, 0);
+    if (file->readAhead != NULL)
+        VMemFree(file->readAhead, VFILE_TAG, __LINE__, 0);
+    VListUnlink(&file->link);
+    VMemFree(file, "FILEREC", -2, 0);
+    if (archive != NULL)
+        VFileReleaseArchive(archive);
+}
+
+void VFileReleaseFile(FILEREC *file)
+{
+    if (--file->refCount <= 0)
+        VFileDestroyFile(file);
+}
+
+BOOL VFileCloseFile(HVFILE file)
+{
+    VFileLock();
+    if (file != NULL) {
+        VListUnlink(&file->link);
+        VFileReleaseFile(file);
+    }
+    VFileUnlock();
+    return TRUE;
+}
+
+BOOL VFileLoadFile(HVARCHIVE archive, const char *name, void **buffer, DWORD *size, DWORD extra,
+                   DWORD flags, OVERLAPPED *overlapped)
+{
+    if (buffer != NULL)
+        *buffer = NULL;
+    if (size != NULL)
+        *size = 0;
+    if (buffer == NULL || name == NULL) {
+        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HVFILE file = NULL;
+    if (!VFileOpenFile(archive, name, flags & ~VFILE_OPEN_RAW, &file))
+        return FALSE;
+
+    DWORD fileSize = VFileGetFileSize(file, NULL);
+    /* A size near 4 GiB plus the extra bytes would wrap to a small block. */
+    if (fileSize + extra < fileSize) {
+        VFileCloseFile(file);
+        VErrSetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    BYTE *block = (BYTE *)VMemAlloc(fileSize + extra != 0 ? fileSize + extra : 1, VFILE_TAG, __LINE__, 0);
+    if (VFileReadFile(file, block, fileSize, NULL, overlapped)) {
+        VMemZero(block + fileSize, extra);
+        *buffer = block;
+        if (size != NULL)
+            *size = fileSize;
+    } else {
+        DWORD error = VOsGetLastError();
+        VMemFree(block, VFILE_TAG, __LINE__, 0);
+        VErrSetLastError(error);
+    }
+    VFileCloseFile(file);
+    return *buffer != NULL;
+}
+
+void VFileLoadAttributes(ARCHIVEREC *archive)
+{
+    HVFILE file = NULL;
+    if (!VFileOpenFile(archive, VFILE_ATTRIBUTES_NAME, 0, &file))
+        return;
+    DWORD size = VFileGetFileSize(file, NULL);
+    BYTE *data = (BYTE *)VMemAlloc(size != 0 ? size : 1, VFILE_TAG, __LINE__, 0);
+    if (VFileReadFile(file, data, size, NULL, NULL) && size >= VFILE_ATTR_HEADER_SIZE) {
+        DWORD attributeFlags = VFileGet32(data + 4);
+        unsigned long long expected = VFILE_ATTR_HEADER_SIZE;
+        if (attributeFlags & VFILE_ATTR_HAS_CRC)
+            expected += 4ull * archive->blockCount;
+        if (attributeFlags & VFILE_ATTR_HAS_TIME)
+            expected += 8ull * archive->blockCount;
+        if (size == expected) {
+            const BYTE *p = data + VFILE_ATTR_HEADER_SIZE;
+            VFileLock();
+            if (attributeFlags & VFILE_ATTR_HAS_CRC)
+                for (DWORD i = 0; i < archive->blockCount; i++, p += 4)
+                    archive->blockTable[i].crc = VFileGet32(p);
+            if (attributeFlags & VFILE_ATTR_HAS_TIME)
+                for (DWORD i = 0; i < archive->blockCount; i++, p += 8) {
+                    archive->blockTable[i].timeLow = VFileGet32(p);
+                    archive->blockTable[i].timeHigh = VFileGet32(p + 4);
+                }
+            VFileUnlock();
+        }
+    }
+    VMemFree(data, VFILE_TAG, __LINE__, 0);
+    VFileCloseFile(file);
+}

@@ -1,0 +1,267 @@
+/*
+ * sector.cpp -- the sector reader: expanded bytes of an archived file from
+ * its sectors, through the archive's one-sector cache, with deciphering,
+ * expanding and the running CRC; and the explode call with its shared work
+ * area.
+ */
+#include "vellum/comp/comp.h"
+#include "vellum/comp/implode.h"
+#include "vellum/err/display.h"
+#include "vellum/err/err.h"
+#include "vellum/file/internal.h"
+#include "vellum/mem/mem.h"
+#include "vellum/str/str.h"
+
+BYTE *g_vfileExplodeWork = NULL;
+
+static VOSLOCK s_explodeLock;
+
+static struct EXPLODELOCKLIFE {
+    EXPLODELOCKLIFE() { VOsLockInit(&s_explodeLock); }
+    ~EXPLODELOCKLIFE() { VOsLockDelete(&s_explodeLock); }
+} s_explodeLockLife;
+
+void VFileExplodeLock(void)
+{
+    VOsLockEnter(&s_explodeLock);
+}
+
+void VFileExplodeUnlock(void)
+{
+    VOsLockLeave(&s_explodeLock);
+}
+
+void VFileExplodeSector(void *dest, DWORD capacity, const void *source, DWORD sourceLength)
+{
+    VFileExplodeLock();
+    if (g_vfileExplodeWork == NULL)
+        g_vfileExplodeWork = (BYTE *)VMemAlloc(VIMPLODE_EXPLODE_WORK_SIZE, VFILE_TAG, __LINE__, 0);
+    CURSORREC cursor;
+    cursor.dest = (BYTE *)dest;
+    cursor.outputPos = 0;
+    cursor.capacity = capacity;
+    cursor.source = (const BYTE *)source;
+    cursor.inputPos = 0;
+    cursor.sourceLength = sourceLength;
+    explode(VCompReadInput, VCompWriteOutput, (char *)g_vfileExplodeWork, &cursor);
+    VFileExplodeUnlock();
+}
+
+/* Reads, checks and deciphers a compressed file's sector offset table. */
+static BOOL LoadSectorTable(FILEREC *file)
+{
+    ARCHIVEREC *archive = file->archive;
+    DWORD count = file->sectorCount + 1;
+    DWORD bytes = count * 4;
+    DWORD got = 0;
+    VFileReadAt(file->entry->position, &archive->positionCache, archive->file, file->sectorTable, bytes,
+                &got, archive->fileName);
+    if (got != bytes)
+        return FALSE;
+    if (file->entry->flags & VFILE_FLAG_ENCIPHERED)
+        VFileDecipher(file->sectorTable, bytes, file->key - 1);
+    for (DWORD i = 0; i < count; i++)
+        file->sectorTable[i] = VFileGet32(&file->sectorTable[i]);
+    for (DWORD i = 0; i + 1 < count; i++)
+        if (file->sectorTable[i] > file->sectorTable[i + 1])
+            return FALSE;
+    file->sectorTableLoaded = 1;
+    return TRUE;
+}
+
+static void ReportCorrupt(ARCHIVEREC *archive)
+{
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    VErrShowError(VELLUM_ERROR_FILE_CORRUPT, archive->fileName, VERR_LINE_FILE, NULL, FALSE, 1);
+#else
+    (void)archive;
+#endif
+}
+
+DWORD VFileReadSectors(FILEREC *file, DWORD position, void *dest, DWORD length)
+{
+    ARCHIVEREC *archive = file->archive;
+    const BLOCKENTRY *entry = file->entry;
+    DWORD sectorSize = archive->sectorSize;
+    if (position % sectorSize != 0) {
+        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (length == 0)
+        return 0;
+    DWORD method = VFILE_COMPRESSION_BYTE(entry->flags);
+    BOOL compressed = method != 0;
+    if (compressed && !file->sectorTableLoaded && !LoadSectorTable(file))
+        return 0;
+
+    DWORD first = position / sectorSize;
+    const DWORD *table = file->sectorTable;
+    DWORD start, stored;
+    if (compressed) {
+        DWORD last = (position + length) / sectorSize + ((position + length) % sectorSize != 0);
+        if (last > file->sectorCount)
+            last = file->sectorCount;
+        start = table[first];
+        stored = table[last] - start;
+    } else {
+        start = position;
+        stored = length;
+    }
+
+    /* Never read (or allocate) more than the archive's file holds. */
+    unsigned long long from = (unsigned long long)entry->position + start;
+    unsigned long long available = archive->fileSize > from ? archive->fileSize - from : 0;
+    DWORD toRead = stored < available ? stored : (DWORD)available;
+
+    BYTE *buffer = compressed ? (BYTE *)VMemAlloc(toRead + 4, VFILE_TAG, __LINE__, 0) : (BYTE *)dest;
+    DWORD got = 0;
+    if (toRead != 0)
+        VFileReadAt(entry->position + start, &archive->positionCache, archive->file, buffer, toRead, &got,
+                    archive->fileName);
+
+    DWORD result;
+    if (got >= stored) {
+        result = length;
+    } else if (!compressed) {
+        result = got;
+    } else {
+        DWORD whole = 0;
+        for (DWORD i = first; i < file->sectorCount && table[i + 1] - start <= got; i++)
+            whole++;
+        result = whole * sectorSize;
+    }
+
+    DWORD sectors = result / sectorSize + (result % sectorSize != 0);
+    DWORD lastSize = entry->fileSize % sectorSize;
+
+    if (entry->flags & VFILE_FLAG_ENCIPHERED) {
+        BYTE *at = buffer;
+        DWORD done = 0;
+        for (DWORD i = first; i < first + sectors && i < file->sectorCount; i++) {
+            DWORD size;
+            if (compressed) {
+                size = table[i + 1] - table[i];
+            } else {
+                size = result - done < sectorSize ? result - done : sectorSize;
+                if (i + 1 == file->sectorCount && lastSize != 0 && lastSize < size)
+                    size = lastSize;
+            }
+            VFileDecipher(at, size & ~3u, file->key + i);
+            at += size;
+            done += size;
+        }
+    }
+
+    if (compressed) {
+        const BYTE *in = buffer;
+        BYTE *out = (BYTE *)dest;
+        for (DWORD i = first; i < first + sectors && i < file->sectorCount; i++) {
+            DWORD inSize = table[i + 1] - table[i];
+            DWORD outSize = (i + 1 == file->sectorCount && lastSize != 0) ? lastSize : sectorSize;
+            if (outSize <= inSize) {
+                VMemCopy(out, in, outSize);
+            } else if (method == 0x01) {
+                VFileExplodeSector(out, outSize, in, inSize);
+            } else if (method == 0x02) {
+                /* ADPCM does not give back the bytes that went in: no CRC. */
+                if (file->crcCheck && file->crcState != VFILE_CRC_OFF && inSize != 0 &&
+                    (in[0] & (VCOMP_ADPCM_MONO | VCOMP_ADPCM_STEREO)))
+                    file->crcState = VFILE_CRC_OFF;
+                DWORD produced = outSize;
+                if (!VCompDecompress(out, &produced, in, inSize))
+                    ReportCorrupt(archive);
+            }
+            /* Another compression byte: the sector's part of the destination
+             * stays as it was. */
+            out += outSize;
+            in += inSize;
+        }
+        VMemFree(buffer, VFILE_TAG, __LINE__, 0);
+    }
+    return result;
+}
+
+DWORD VFileLoadSector(FILEREC *file, DWORD sectorPosition)
+{
+    ARCHIVEREC *archive = file->archive;
+    if (archive->cacheOwner == file && archive->cachePosition == sectorPosition)
+        return archive->cacheFill;
+    DWORD amount = archive->sectorSize;
+    if (VFILE_COMPRESSION_BYTE(file->entry->flags) == 0 &&
+        (unsigned long long)sectorPosition + archive->sectorSize > file->entry->fileSize)
+        amount = file->entry->fileSize - sectorPosition;
+    archive->cacheOwner = file;
+    archive->cachePosition = sectorPosition;
+    archive->cacheFill = VFileReadSectors(file, sectorPosition, archive->sectorCache, amount);
+    return archive->cacheFill;
+}
+
+/* The CRC bookkeeping around one piece of a range read. */
+static void CrcBefore(FILEREC *file, DWORD position)
+{
+    if (file->crcCheck && file->crcState != VFILE_CRC_OFF && file->crcPosition != position)
+        file->crcState = VFILE_CRC_OFF;
+}
+
+static void CrcAfter(FILEREC *file, const void *data, DWORD count)
+{
+    if (file->crcCheck && file->crcState == VFILE_CRC_ACCUMULATING) {
+        VCrc32(data, count, &file->crc, VCRC_RUN);
+        file->crcPosition += count;
+    }
+}
+
+DWORD VFileReadRange(FILEREC *file, DWORD position, void *dest, DWORD length)
+{
+    DWORD fileSize = file->entry->fileSize;
+    if (position >= fileSize)
+        return 0;
+    DWORD n = length < fileSize - position ? length : fileSize - position;
+    DWORD sectorSize = file->archive->sectorSize;
+    BYTE *out = (BYTE *)dest;
+
+    if (file->crcCheck && position == 0) {
+        VCrc32(NULL, 0, &file->crc, VCRC_START);
+        file->crcPosition = 0;
+        file->crcState = VFILE_CRC_ACCUMULATING;
+    }
+
+    DWORD head = 0;
+    if (position % sectorSize != 0) {
+        CrcBefore(file, position);
+        DWORD valid = VFileLoadSector(file, position - position % sectorSize);
+        DWORD offset = position % sectorSize;
+        head = sectorSize - offset < n ? sectorSize - offset : n;
+        /* Copy only what the cache holds; a short sector delivers less. */
+        DWORD delivered = valid > offset ? (valid - offset < head ? valid - offset : head) : 0;
+        VMemCopy(out, file->archive->sectorCache + offset, delivered);
+        CrcAfter(file, out, delivered);
+        out += head;
+        position += head;
+        n -= head;
+        if (valid < sectorSize || n == 0)
+            return delivered;
+    }
+
+    DWORD body = 0;
+    DWORD whole = n - n % sectorSize;
+    if (whole != 0) {
+        CrcBefore(file, position);
+        body = VFileReadSectors(file, position, out, whole);
+        CrcAfter(file, out, body < whole ? body : whole);
+        if (body != whole)
+            return head + body;
+        out += whole;
+        position += whole;
+        n -= whole;
+        if (n == 0)
+            return head + body;
+    }
+
+    CrcBefore(file, position);
+    DWORD valid = VFileLoadSector(file, position);
+    DWORD tail = n < valid ? n : valid;
+    VMemCopy(out, file->archive->sectorCache, tail);
+    CrcAfter(file, out, tail);
+    return head + body + tail;
+}

@@ -1,0 +1,174 @@
+/*
+ * heap.h -- the memory manager's records and its internal calls, shared by
+ * the manager (mem.cpp), the allocator inside one heap (heap.cpp) and the
+ * unit tests, which look into heaps and headers.
+ *
+ * Every 32-bit "address" kept in a heap record or a block header
+ * (VMEMADDR) counts from the memory arena's base (VOsGetMemoryArenaBase):
+ * on the 32-bit Windows face that base is 0 and they are plain addresses; on
+ * 64-bit POSIX all regions lie in one 4 GiB arena, so the headers keep the
+ * same layout byte for byte.  0 is never an address of the manager.
+ */
+#ifndef VELLUM_MEM_HEAP_H
+#define VELLUM_MEM_HEAP_H
+
+#include "vellum/os/types.h"
+#include "vellum/mem/mem.h"
+
+typedef DWORD VMEMADDR;
+
+#define VMEM_LIST_COUNT 256
+#define VMEM_SIZE_CLASSES 9
+
+/* Block header flags. */
+#define VMEM_BLOCK_CHECKED 0x01   /* a check word follows the caller's bytes */
+#define VMEM_BLOCK_FREE 0x02
+#define VMEM_BLOCK_LARGE 0x04     /* the caller's bytes have pages of their own */
+#define VMEM_BLOCK_INDIRECT 0x08  /* the real header is elsewhere (large header) */
+#define VMEM_BLOCK_PREV_FREE 0x10 /* the block just before this one is free */
+
+#define VMEM_SIGNATURE_MAGIC 0x6F6Du /* upper half of every heap signature */
+#define VMEM_CHECK_WORD 0x12B1u
+#define VMEM_LARGEST_SMALL_REQUEST 65159u /* above it a request is a large block */
+#define VMEM_MAX_BLOCK_SIZE 65535u
+#define VMEM_MAX_REQUEST 0x7FFFFFFFu
+#define VMEM_HEAP_RECORD_ROOM 99u         /* the first block lies behind this and the tag text */
+
+/* A heap's stored copy of its tag text is cut to this many characters, so
+ * that the record always lies in the heap's first committed page. */
+#define VMEM_MAX_TAG_TEXT 1023u
+
+/* The 8 bytes before the caller's pointer of a block. */
+typedef struct BLOCKHEADER {
+    WORD size;       /* the whole block: header, caller's bytes, check word, padding */
+    BYTE padding;    /* unused bytes at the block's end */
+    BYTE flags;      /* VMEM_BLOCK_* */
+    DWORD signature; /* the heap's signature; in a free block its list link */
+} BLOCKHEADER;
+
+/* The 16 bytes before the caller's pointer of a large block; the last 8
+ * look like a block header (flags large and indirect). */
+typedef struct LARGEHEADER {
+    DWORD requestedSize;
+    VMEMADDR placeholder; /* the block standing for it in its heap */
+    WORD units;           /* the requested size in units of 65536 bytes, rounded up */
+    BYTE padding;         /* 0 */
+    BYTE flags;           /* VMEM_BLOCK_LARGE | VMEM_BLOCK_INDIRECT */
+    DWORD signature;
+} LARGEHEADER;
+
+/* The record at the start of each heap's reserved region. */
+typedef struct HEAPREC {
+    VMEMADDR next;           /* the next heap of the same list */
+    DWORD key;
+    DWORD listIndex;
+    DWORD signature;         /* magic << 16 | base >> 16 */
+    DWORD blockCount;        /* blocks in use */
+    VMEMADDR firstBlock;
+    VMEMADDR top;            /* the first byte never yet handed out */
+    DWORD fragmentCount;
+    DWORD commitStep;
+    DWORD committedSize;     /* bytes from the base */
+    DWORD reservedSize;      /* bytes from the base */
+    VMEMADDR freeLists[VMEM_SIZE_CLASSES];
+    int line;
+    char tagText[1];         /* NUL-terminated, empty when the tag had none */
+} HEAPREC;
+
+typedef HEAPREC *HVHEAP;
+
+static_assert(sizeof(BLOCKHEADER) == 8, "block header layout");
+static_assert(sizeof(LARGEHEADER) == 16, "large header layout");
+static_assert(__builtin_offsetof(HEAPREC, tagText) <= VMEM_HEAP_RECORD_ROOM, "heap record layout");
+
+/* The arena's base as a number; 0 on the 32-bit face.  Set when the manager
+ * initialises. */
+extern uintptr_t g_vmemArenaBase;
+
+static inline void *VMemAt(VMEMADDR address) {
+    return address ? (void *)(g_vmemArenaBase + address) : NULL;
+}
+static inline VMEMADDR VMemAddr(const void *p) {
+    return p ? (VMEMADDR)((uintptr_t)p - g_vmemArenaBase) : 0;
+}
+static inline BLOCKHEADER *VMemBlockAt(VMEMADDR address) {
+    return (BLOCKHEADER *)VMemAt(address);
+}
+static inline HEAPREC *VMemHeapAt(VMEMADDR address) {
+    return (HEAPREC *)VMemAt(address);
+}
+static inline VMEMADDR VMemHeapBase(const HEAPREC *heap) {
+    return VMemAddr(heap);
+}
+/* The heap that the signature of one of its headers names. */
+static inline HEAPREC *VMemHeapOfSignature(DWORD signature) {
+    return VMemHeapAt((signature & 0xFFFFu) << 16);
+}
+
+/*
+ * A large block's caller's pointer ends its block at a page end when the
+ * protect option is on, so it and its large header may sit at any byte:
+ * they are read and written by copying, never through a record pointer.
+ */
+static inline LARGEHEADER VMemLoadLargeHeader(const void *ptr) {
+    LARGEHEADER large;
+    __builtin_memcpy(&large, (const BYTE *)ptr - sizeof large, sizeof large);
+    return large;
+}
+static inline void VMemStoreLargeHeader(void *ptr, const LARGEHEADER *large) {
+    __builtin_memcpy((BYTE *)ptr - sizeof *large, large, sizeof *large);
+}
+
+/* The options read at initialisation. */
+extern DWORD g_vmemDebugMemory;
+extern DWORD g_vmemProtectMemory;
+extern DWORD g_vmemDebugErrorOutput;
+
+/* Counters of the whole manager, for tests and measurements. */
+typedef struct VMEMSTATS {
+    LONG regionsReserved; /* heaps and large blocks */
+    LONG bytesCommitted;  /* committed in them */
+} VMEMSTATS;
+void VMemGetStats(VMEMSTATS *stats);
+void VMemCountRegion(LONG regions, LONG bytes);
+
+/* The manager (mem.cpp). */
+BOOL VMemInitialize(void);
+DWORD VMemKeyOfTag(const char *tag, int line);
+HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
+                      DWORD commitStep, DWORD initialCommit, DWORD reserveSize);
+void *VMemHeapAlloc(HVHEAP heap, DWORD flags, DWORD size);
+BOOL VMemCheckBlock(void *ptr);
+void VMemReleaseEmptyHeaps(void);
+void VMemDestroyHeap(VMEMADDR *link);
+/* The header and heap of a pointer that passed VMemCheckBlock. */
+BLOCKHEADER *VMemHeaderOf(void *ptr);
+HVHEAP VMemHeapOf(void *ptr);
+/* Called by the allocator when a heap's last block was freed. */
+void VMemMarkHeapEmpty(HVHEAP heap);
+/* For tests: the first heap of a tag (NULL when it has none), and the
+ * first heap of a list (read without its lock). */
+HVHEAP VMemFindHeap(const char *tag, int line);
+HVHEAP VMemListHead(DWORD listIndex);
+
+/* The allocator inside one heap (heap.cpp); the heap's list lock held. */
+void *VMemAllocBlock(HVHEAP heap, DWORD size);
+void VMemFreeBlock(HVHEAP heap, BLOCKHEADER *block);
+void *VMemResizeBlock(HVHEAP heap, void *ptr, BLOCKHEADER *block, DWORD newSize, DWORD flags);
+void VMemSplitBlock(HVHEAP heap, BLOCKHEADER *block, DWORD *size, DWORD *padding);
+BOOL VMemCommit(HVHEAP heap, DWORD endOffset);
+void VMemCoalesce(HVHEAP heap);
+void VMemShrinkBlock(HVHEAP heap, BLOCKHEADER *block, DWORD oldSize, DWORD newSize);
+BOOL VMemGrowBlock(HVHEAP heap, BLOCKHEADER *block, DWORD oldSize, DWORD newSize);
+DWORD VMemPageSize(void);
+
+/* The size class of a block size: 0 to 8. */
+static inline DWORD VMemSizeClass(DWORD size) {
+    DWORD c = size / 32;
+    return c > 8 ? 8 : c;
+}
+
+/* The block size rule for a request of n bytes. */
+void VMemBlockSize(DWORD n, BOOL *large, BOOL *check, DWORD *size, DWORD *padding);
+
+#endif /* VELLUM_MEM_HEAP_H */

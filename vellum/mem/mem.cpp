@@ -1,0 +1,414 @@
+/*
+ * mem.cpp -- the memory manager: tags and their keys, the 256 heap lists
+ * with a lock each, heap creation and release, block validation, the
+ * options, the public calls and the shutdown with its report of blocks
+ * never freed.  The work inside one heap is in heap.cpp.
+ *
+ * The key cache, the initialised flag, the empty marks and the last-emptied
+ * heap are read without a lock (a stale cached key only puts a block into
+ * another tag's heap, and every block is found again through its own
+ * header); they are kept in relaxed atomic loads and stores so that the
+ * unlocked reads are well defined.
+ */
+#include "vellum/mem/heap.h"
+
+#include "vellum/err/display.h"
+#include "vellum/err/err.h"
+#include "vellum/os/debug.h"
+#include "vellum/os/memory.h"
+#include "vellum/os/process.h"
+#include "vellum/os/sync.h"
+#include "vellum/reg/reg.h"
+#include "vellum/str/str.h"
+
+uintptr_t g_vmemArenaBase;
+DWORD g_vmemDebugMemory;
+DWORD g_vmemProtectMemory;
+DWORD g_vmemDebugErrorOutput;
+
+static int s_initialized;
+static VOSLOCK s_listLocks[VMEM_LIST_COUNT];
+static VMEMADDR s_lists[VMEM_LIST_COUNT];
+static BYTE s_emptyMarks[VMEM_LIST_COUNT];
+static HEAPREC *s_lastEmptied;
+
+/* The key cache: the last computed key and the tag it was computed for. */
+static const char *s_cacheText;
+static int s_cacheLine;
+static DWORD s_cacheChars; /* the text's first four characters, up to its NUL */
+static DWORD s_cacheKey;
+static int s_cacheValid = TRUE;
+
+static volatile LONG s_regionsReserved;
+static volatile LONG s_bytesCommitted;
+
+#define LOAD(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define STORE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+
+/*
+ * On the 32-bit face a first block starts at a multiple of 4 as the record
+ * layout asks; on a 64-bit host at a multiple of 8, so that records holding
+ * pointers are naturally aligned there (blocks are multiples of 8, so every
+ * caller's pointer of the heap shares the first block's alignment).
+ */
+#define VMEM_FIRST_BLOCK_ALIGN (sizeof(void *) > 4 ? 8u : 4u)
+
+static void VMemFatal(DWORD code, const char *name, int line) {
+    VErrShowError(code, name, line, NULL, FALSE, 1);
+    VOsTerminateProcess(VOsGetCurrentProcess(), 1);
+}
+
+void VMemCountRegion(LONG regions, LONG bytes) {
+    if (regions)
+        __atomic_add_fetch(&s_regionsReserved, regions, __ATOMIC_RELAXED);
+    if (bytes)
+        __atomic_add_fetch(&s_bytesCommitted, bytes, __ATOMIC_RELAXED);
+}
+
+void VMemGetStats(VMEMSTATS *stats) {
+    stats->regionsReserved = __atomic_load_n(&s_regionsReserved, __ATOMIC_RELAXED);
+    stats->bytesCommitted = __atomic_load_n(&s_bytesCommitted, __ATOMIC_RELAXED);
+}
+
+static DWORD LoadOption(const char *value) {
+    DWORD number = 0;
+    if (!VRegLoadDword("Internal", value, 0, &number))
+        number = 0;
+    return number;
+}
+
+BOOL VMemInitialize(void) {
+    if (LOAD(s_initialized))
+        return TRUE;
+    /* A 64-bit host keeps its 32-bit addresses inside the arena; without it
+     * the manager cannot run. */
+    void *arena = VOsGetMemoryArenaBase();
+    if (arena == NULL && sizeof(void *) > 4)
+        return FALSE;
+    g_vmemArenaBase = (uintptr_t)arena;
+
+    /* The registry reads do not allocate through the manager.  A missing
+     * value must not leave its code as the caller's last error. */
+    DWORD lastError = VErrGetLastError();
+    g_vmemDebugMemory = LoadOption("Debug Memory");
+    g_vmemProtectMemory = LoadOption("Protect Memory");
+    g_vmemDebugErrorOutput = LoadOption("Debug Error Output");
+    VErrSetLastError(lastError);
+
+    for (int i = 0; i < VMEM_LIST_COUNT; i++)
+        VOsLockInit(&s_listLocks[i]);
+    STORE(s_initialized, TRUE);
+    return TRUE;
+}
+
+static DWORD FirstChars(const char *text) {
+    DWORD chars = 0;
+    for (int i = 0; i < 4 && text[i] != '\0'; i++)
+        chars |= (DWORD)(BYTE)text[i] << (8 * i);
+    return chars;
+}
+
+DWORD VMemKeyOfTag(const char *tag, int line) {
+    if (LOAD(s_cacheValid) && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line) {
+        DWORD chars = tag ? FirstChars(tag) : 0;
+        if (chars == LOAD(s_cacheChars))
+            return LOAD(s_cacheKey);
+        /* The same pointer now holds another text: the cache cannot be
+         * trusted any more. */
+        STORE(s_cacheValid, FALSE);
+    }
+    DWORD key = 0;
+    if (tag != NULL)
+        key = VStrHash(tag, VSTR_HASH_EXACT, (DWORD)line) & 0x7FFFFFFFu;
+    if (key == 0)
+        key = 1;
+    STORE(s_cacheText, tag);
+    STORE(s_cacheLine, line);
+    STORE(s_cacheChars, tag ? FirstChars(tag) : 0);
+    STORE(s_cacheKey, key);
+    return key;
+}
+
+static HEAPREC *FirstHeapOfKey(DWORD listIndex, DWORD key) {
+    for (HEAPREC *heap = VMemHeapAt(s_lists[listIndex]); heap; heap = VMemHeapAt(heap->next))
+        if (heap->key == key)
+            return heap;
+    return NULL;
+}
+
+HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
+                      DWORD commitStep, DWORD initialCommit, DWORD reserveSize) {
+    if ((key & 0xFF) != listIndex) {
+        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    DWORD textLength = tag ? (DWORD)VStrLen(tag) : 0;
+    if (textLength > VMEM_MAX_TAG_TEXT)
+        textLength = VMEM_MAX_TAG_TEXT;
+
+    BYTE *base = (BYTE *)VOsVirtualAlloc(NULL, reserveSize, MEM_RESERVE, PAGE_NOACCESS);
+    if (base == NULL)
+        VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
+    if (VOsVirtualAlloc(base, initialCommit, MEM_COMMIT, PAGE_READWRITE) == NULL) {
+        VOsVirtualFree(base, 0, MEM_RELEASE);
+        VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
+    }
+    VMemCountRegion(1, (LONG)initialCommit);
+
+    HEAPREC *heap = (HEAPREC *)base;
+    VMEMADDR baseAddress = VMemAddr(base);
+    DWORD first = VMEM_HEAP_RECORD_ROOM + textLength + 1;
+    first = (first + VMEM_FIRST_BLOCK_ALIGN - 1) & ~(VMEM_FIRST_BLOCK_ALIGN - 1);
+    heap->key = key;
+    heap->listIndex = listIndex;
+    heap->signature = (VMEM_SIGNATURE_MAGIC << 16) | (baseAddress >> 16);
+    heap->blockCount = 0;
+    heap->firstBlock = baseAddress + first;
+    heap->top = heap->firstBlock;
+    heap->fragmentCount = 0;
+    heap->commitStep = commitStep;
+    heap->committedSize = initialCommit;
+    heap->reservedSize = reserveSize;
+    for (int c = 0; c < VMEM_SIZE_CLASSES; c++)
+        heap->freeLists[c] = 0;
+    heap->line = line;
+    if (textLength)
+        VMemCopy(heap->tagText, tag, textLength);
+    heap->tagText[textLength] = '\0';
+
+    /* Newest first among the heaps of its key. */
+    VMEMADDR *link = &s_lists[listIndex];
+    while (*link && VMemHeapAt(*link)->key != key)
+        link = &VMemHeapAt(*link)->next;
+    if (*link == 0)
+        link = &s_lists[listIndex];
+    heap->next = *link;
+    *link = baseAddress;
+    return heap;
+}
+
+void *VMemHeapAlloc(HVHEAP heap, DWORD flags, DWORD size) {
+    if (size > VMEM_MAX_REQUEST) {
+        VOsLockLeave(&s_listLocks[heap->listIndex]);
+        VMemFatal(ERROR_NOT_ENOUGH_MEMORY, heap->tagText, heap->line);
+    }
+    void *ptr = VMemAllocBlock(heap, size);
+    if (ptr == NULL) {
+        VOsLockLeave(&s_listLocks[heap->listIndex]);
+        if (heap->tagText[0])
+            VMemFatal(ERROR_NOT_ENOUGH_MEMORY, heap->tagText, heap->line);
+        else
+            VMemFatal(ERROR_NOT_ENOUGH_MEMORY, "VMemHeapAlloc()", -1);
+    }
+    if (flags & VMEM_ZERO)
+        VMemZero(ptr, size);
+    return ptr;
+}
+
+BLOCKHEADER *VMemHeaderOf(void *ptr) {
+    BYTE flags = ((const BYTE *)ptr)[-5];
+    if (flags & VMEM_BLOCK_INDIRECT)
+        return VMemBlockAt(VMemLoadLargeHeader(ptr).placeholder);
+    return (BLOCKHEADER *)ptr - 1;
+}
+
+HVHEAP VMemHeapOf(void *ptr) {
+    return VMemHeapOfSignature(VMemHeaderOf(ptr)->signature);
+}
+
+/*
+ * Validation in two halves.  The first reads only the signature behind the
+ * pointer, which no one but the block's owner writes while the block is in
+ * use, and names the heap; the second reads the header's flags, whose
+ * 0x10 bit the neighbours' frees and allocations change, so the public calls
+ * run it with the heap's list lock held.
+ */
+static BOOL CheckSignature(void *ptr) {
+    if (ptr == NULL) {
+        VErrSetLastError(VELLUM_ERROR_FREE_NULL);
+        return FALSE;
+    }
+    const BYTE *magic = (const BYTE *)ptr - 2;
+    if ((WORD)(magic[0] | magic[1] << 8) != VMEM_SIGNATURE_MAGIC) {
+        VErrSetLastError(VELLUM_ERROR_INVALID_BLOCK);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static BOOL CheckHeader(void *ptr) {
+    const BLOCKHEADER *header = VMemHeaderOf(ptr);
+    if (header->flags & VMEM_BLOCK_FREE) {
+        VErrSetLastError(VELLUM_ERROR_BLOCK_NOT_ALLOCATED);
+        return FALSE;
+    }
+    if (header->flags & VMEM_BLOCK_CHECKED) {
+        const BYTE *check = (const BYTE *)header + header->size - header->padding - 2;
+        if ((WORD)(check[0] | check[1] << 8) != VMEM_CHECK_WORD)
+            VErrSetLastError(VELLUM_ERROR_BLOCK_CORRUPT);
+    }
+    return TRUE;
+}
+
+/* The heap named by the signature right before a pointer; the same for a
+ * small block's header and a large block's large header. */
+static HEAPREC *HeapOfSignatureBefore(void *ptr) {
+    DWORD signature;
+    __builtin_memcpy(&signature, (const BYTE *)ptr - 4, sizeof signature);
+    return VMemHeapOfSignature(signature);
+}
+
+BOOL VMemCheckBlock(void *ptr) {
+    return CheckSignature(ptr) && CheckHeader(ptr);
+}
+
+void VMemMarkHeapEmpty(HVHEAP heap) {
+    STORE(s_emptyMarks[heap->listIndex], (BYTE)1);
+    STORE(s_lastEmptied, heap);
+}
+
+static void ReleaseHeapRegion(HEAPREC *heap) {
+    LONG committed = (LONG)heap->committedSize;
+    VOsVirtualFree(heap, 0, MEM_RELEASE);
+    VMemCountRegion(-1, -committed);
+}
+
+void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
+    if (!LOAD(s_initialized) && !VMemInitialize())
+        VMemFatal(VELLUM_ERROR_MEMORY_NOT_INITIALIZED, "VMemAlloc()", -1);
+    DWORD key = VMemKeyOfTag(tag, line);
+    DWORD listIndex = key & 0xFF;
+    VOsLockEnter(&s_listLocks[listIndex]);
+    HEAPREC *heap = FirstHeapOfKey(listIndex, key);
+    if (heap == NULL)
+        heap = VMemCreateHeap(tag, line, key, listIndex, 4096, 4096, 65536);
+    void *ptr = VMemHeapAlloc(heap, flags, size);
+    VOsLockLeave(&s_listLocks[listIndex]);
+    HEAPREC *emptied = LOAD(s_lastEmptied);
+    if (emptied != NULL && emptied != heap)
+        VMemReleaseEmptyHeaps();
+    return ptr;
+}
+
+BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
+    if (!LOAD(s_initialized) && !VMemInitialize()) {
+        VErrSetLastError(VELLUM_ERROR_MEMORY_NOT_INITIALIZED);
+        return FALSE;
+    }
+    if (!CheckSignature(ptr))
+        return FALSE;
+    HEAPREC *heap = HeapOfSignatureBefore(ptr);
+    VOSLOCK *lock = &s_listLocks[heap->listIndex];
+    VOsLockEnter(lock);
+    BOOL valid = CheckHeader(ptr);
+    if (valid)
+        VMemFreeBlock(heap, VMemHeaderOf(ptr));
+    VOsLockLeave(lock);
+    return valid;
+}
+
+void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags) {
+    if (!LOAD(s_initialized) && !VMemInitialize())
+        VMemFatal(VELLUM_ERROR_MEMORY_NOT_INITIALIZED, "VMemReAlloc()", -1);
+    void *result = NULL;
+    BOOL valid = CheckSignature(ptr);
+    if (valid) {
+        HEAPREC *heap = HeapOfSignatureBefore(ptr);
+        VOSLOCK *lock = &s_listLocks[heap->listIndex];
+        VOsLockEnter(lock);
+        valid = CheckHeader(ptr);
+        if (valid)
+            result = VMemResizeBlock(heap, ptr, VMemHeaderOf(ptr), size, flags);
+        VOsLockLeave(lock);
+    }
+    if (!valid) {
+        /* The check's code stays as the last error. */
+        DWORD reason = VErrGetLastError();
+        result = VMemAlloc(size, tag, line, flags);
+        VErrSetLastError(reason);
+    }
+    return result;
+}
+
+void VMemReleaseEmptyHeaps(void) {
+    STORE(s_lastEmptied, (HEAPREC *)NULL);
+    for (int i = 0; i < VMEM_LIST_COUNT; i++) {
+        if (!LOAD(s_emptyMarks[i]))
+            continue;
+        VOsLockEnter(&s_listLocks[i]);
+        STORE(s_emptyMarks[i], (BYTE)0);
+        VMEMADDR *link = &s_lists[i];
+        while (*link) {
+            HEAPREC *heap = VMemHeapAt(*link);
+            if (heap->blockCount == 0) {
+                *link = heap->next;
+                ReleaseHeapRegion(heap);
+            } else {
+                link = &heap->next;
+            }
+        }
+        VOsLockLeave(&s_listLocks[i]);
+    }
+}
+
+void VMemDestroyHeap(VMEMADDR *link) {
+    HEAPREC *heap = VMemHeapAt(*link);
+    VMEMADDR at = heap->firstBlock;
+    while (at != heap->top) {
+        BLOCKHEADER *block = VMemBlockAt(at);
+        VMEMADDR next = at + block->size;
+        if (!(block->flags & VMEM_BLOCK_FREE)) {
+            if (g_vmemDebugErrorOutput) {
+                char line[1024];
+                VStrPrintf(line, sizeof line, "Vellum Error : memory never released -- %s, %i\n",
+                           heap->tagText, heap->line);
+                VOsOutputDebugString(line);
+            } else {
+                VErrSetLastError(VELLUM_ERROR_BLOCK_NEVER_FREED);
+            }
+            VMemFreeBlock(heap, block);
+            if (heap->blockCount == 0)
+                break; /* the heap was reset: its top is its first block */
+        }
+        at = next;
+    }
+    *link = heap->next;
+    ReleaseHeapRegion(heap);
+}
+
+BOOL VMemDestroy(void) {
+    if (!LOAD(s_initialized))
+        return TRUE;
+    STORE(s_initialized, FALSE);
+    for (int i = 0; i < VMEM_LIST_COUNT; i++) {
+        VOsLockEnter(&s_listLocks[i]);
+        STORE(s_emptyMarks[i], (BYTE)0);
+        VMEMADDR *link = &s_lists[i];
+        while (*link) {
+            HEAPREC *heap = VMemHeapAt(*link);
+            if (heap->blockCount == 0) {
+                *link = heap->next;
+                ReleaseHeapRegion(heap);
+            } else {
+                VMemDestroyHeap(link);
+            }
+        }
+        VOsLockLeave(&s_listLocks[i]);
+        VOsLockDelete(&s_listLocks[i]);
+    }
+    STORE(s_lastEmptied, (HEAPREC *)NULL);
+    return TRUE;
+}
+
+HVHEAP VMemFindHeap(const char *tag, int line) {
+    DWORD key = VMemKeyOfTag(tag, line);
+    DWORD listIndex = key & 0xFF;
+    VOsLockEnter(&s_listLocks[listIndex]);
+    HEAPREC *heap = FirstHeapOfKey(listIndex, key);
+    VOsLockLeave(&s_listLocks[listIndex]);
+    return heap;
+}
+
+HVHEAP VMemListHead(DWORD listIndex) {
+    return VMemHeapAt(s_lists[listIndex & 0xFF]);
+}

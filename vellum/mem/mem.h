@@ -1,0 +1,50 @@
+/*
+ * mem.h -- the library's tagged memory manager.
+ *
+ * Every block is asked for under a tag, a text and a line that name the
+ * allocating place (by habit the source file and line; a container uses its
+ * element type's name and -2; a function its own name and -1).  Blocks of one
+ * tag live in heaps of their own.  The manager sets itself up on its first
+ * call and reads its options ("Debug Memory", "Protect Memory", "Debug Error
+ * Output" under the library key "Internal") then.
+ *
+ * VMemAlloc never returns NULL: when memory cannot be had the critical-error
+ * display is shown and the process ends with exit code 1.  Bad pointers given
+ * to VMemFree or VMemReAlloc never end the process; the last error says what
+ * was wrong (VELLUM_ERROR_FREE_NULL, VELLUM_ERROR_INVALID_BLOCK,
+ * VELLUM_ERROR_BLOCK_NOT_ALLOCATED; VELLUM_ERROR_BLOCK_CORRUPT for an
+ * overrun caught by the check word, the block being freed all the same).
+ */
+#ifndef VELLUM_MEM_MEM_H
+#define VELLUM_MEM_MEM_H
+
+#include "vellum/os/types.h"
+
+#define VMEM_ZERO 0x08     /* zero-fill the new bytes */
+#define VMEM_NO_MOVE 0x10  /* VMemReAlloc: resize in place or fail */
+
+/* A block of at least `size` bytes; VMEM_ZERO zero-fills it. */
+void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags);
+
+/* Frees a block.  tag, line and flags are not used. */
+BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags);
+
+/*
+ * Resizes a block, moving it within its heap when it cannot grow in place.
+ * A NULL or invalid ptr allocates `size` bytes afresh under the tag, the
+ * reason staying as the last error.  With VMEM_NO_MOVE only an in-place
+ * resize is done; NULL then means it was not possible and the block is
+ * untouched.  VMEM_ZERO zero-fills the bytes beyond the old size.
+ */
+void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line,
+                  DWORD flags);
+
+/*
+ * Frees every block still in use, reporting each as never released (with
+ * "Debug Error Output" on, one line each on the debugger output), and
+ * releases every heap.  The next call of the manager sets it up afresh.
+ * Always TRUE.
+ */
+BOOL VMemDestroy(void);
+
+#endif /* VELLUM_MEM_MEM_H */

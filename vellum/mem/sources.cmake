@@ -1,0 +1,11 @@
+# Memory manager: the tagged heaps and the allocator inside one heap.
+target_sources(vellum PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/mem.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/heap.cpp)
+
+# The pre-patch program's global operator new and delete through the
+# manager.  Only the program links it; the tools and tests keep the
+# standard ones.
+add_library(vellum_newdelete STATIC ${CMAKE_CURRENT_LIST_DIR}/newdelete.cpp)
+target_link_libraries(vellum_newdelete PUBLIC vellum)
+target_compile_options(vellum_newdelete PRIVATE ${VELLUM_NOEXCEPT_FLAGS})

@@ -1,0 +1,17 @@
+/*
+ * fullpath.h -- the full path of a file name (GetFullPathNameA).
+ */
+#ifndef VELLUM_OS_FULLPATH_H
+#define VELLUM_OS_FULLPATH_H
+
+#include "vellum/os/types.h"
+
+/*
+ * The absolute form of `path` with "." and ".." components resolved, into
+ * `buffer` of `size` bytes.  Returns its length without the NUL; when it
+ * does not fit, the size it needs (NUL included) and nothing is written;
+ * 0 on failure with the reason as the last error.
+ */
+DWORD VOsGetFullPathName(const char *path, DWORD size, char *buffer);
+
+#endif /* VELLUM_OS_FULLPATH_H */

@@ -1,0 +1,136 @@
+/*
+ * library.cpp (posix) -- the libraries the library loads by their Windows
+ * names, built in: "KERNEL32.DLL" with IsDebuggerPresent and "dbghelp.dll"
+ * with the debug-help functions (debughelp.cpp).
+ */
+#include "vellum/os/library.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "vellum/os/debug.h"
+#include "vellum/os/error.h"
+#include "vellum/os/posix/debughelp_posix.h"
+
+typedef struct VOSEXPORT {
+    const char *name;
+    VOSPROC proc;
+} VOSEXPORT;
+
+/* A built-in library; its handle is the address of its record. */
+typedef struct VOSLIBRARY {
+    const char *name;
+    const VOSEXPORT *exports;
+    int exportCount;
+    volatile int references;
+} VOSLIBRARY;
+
+#define VOS_EXPORT(name, function) {name, (VOSPROC)(void *)(function)}
+
+static const VOSEXPORT s_kernelExports[] = {
+    VOS_EXPORT("IsDebuggerPresent", VOsIsDebuggerPresent),
+};
+
+static const VOSEXPORT s_debugHelpExports[] = {
+    VOS_EXPORT("StackWalk", VOsPosixStackWalk),
+    VOS_EXPORT("SymFunctionTableAccess", VOsPosixSymFunctionTableAccess),
+    VOS_EXPORT("SymGetLineFromAddr", VOsPosixSymGetLineFromAddr),
+    VOS_EXPORT("SymGetModuleBase", VOsPosixSymGetModuleBase),
+    VOS_EXPORT("SymGetModuleInfo", VOsPosixSymGetModuleInfo),
+    VOS_EXPORT("SymGetOptions", VOsPosixSymGetOptions),
+    VOS_EXPORT("SymGetSymFromAddr", VOsPosixSymGetSymFromAddr),
+    VOS_EXPORT("SymInitialize", VOsPosixSymInitialize),
+    VOS_EXPORT("SymSetOptions", VOsPosixSymSetOptions),
+    VOS_EXPORT("SymEnumerateModules", VOsPosixSymEnumerateModules),
+    VOS_EXPORT("SymEnumerateSymbols", VOsPosixSymEnumerateSymbols),
+};
+
+static VOSLIBRARY s_libraries[] = {
+    {"KERNEL32.DLL", s_kernelExports, sizeof(s_kernelExports) / sizeof(s_kernelExports[0]), 0},
+    {"dbghelp.dll", s_debugHelpExports,
+     sizeof(s_debugHelpExports) / sizeof(s_debugHelpExports[0]), 0},
+};
+
+/* Whether the test facility VELLUM_MISSING_LIBRARIES lists the name. */
+static BOOL ListedMissing(const char *name)
+{
+    const char *list = getenv("VELLUM_MISSING_LIBRARIES");
+    if (!list)
+        return FALSE;
+    size_t length = strlen(name);
+    for (const char *p = list; *p;) {
+        size_t item = strcspn(p, ",");
+        if (item == length && strncasecmp(p, name, length) == 0)
+            return TRUE;
+        p += item;
+        if (*p == ',')
+            ++p;
+    }
+    return FALSE;
+}
+
+static VOSLIBRARY *FindLibrary(const char *name)
+{
+    for (size_t i = 0; i < sizeof(s_libraries) / sizeof(s_libraries[0]); ++i) {
+        if (strcasecmp(s_libraries[i].name, name) == 0)
+            return &s_libraries[i];
+    }
+    return NULL;
+}
+
+HMODULE VOsLoadLibrary(const char *name)
+{
+    if (!name || !name[0]) {
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    VOSLIBRARY *library = FindLibrary(name);
+    if (!library || ListedMissing(name)) {
+        VOsSetLastError(ERROR_MOD_NOT_FOUND);
+        return NULL;
+    }
+    __atomic_add_fetch(&library->references, 1, __ATOMIC_SEQ_CST);
+    return (HMODULE)library;
+}
+
+static VOSLIBRARY *LibraryOf(HMODULE module)
+{
+    for (size_t i = 0; i < sizeof(s_libraries) / sizeof(s_libraries[0]); ++i) {
+        if ((HMODULE)&s_libraries[i] == module && s_libraries[i].references > 0)
+            return &s_libraries[i];
+    }
+    return NULL;
+}
+
+VOSPROC VOsGetProcAddress(HMODULE module, const char *name)
+{
+    VOSLIBRARY *library = LibraryOf(module);
+    if (!library) {
+        VOsSetLastError(ERROR_MOD_NOT_FOUND);
+        return NULL;
+    }
+    for (int i = 0; name && i < library->exportCount; ++i) {
+        if (strcmp(library->exports[i].name, name) == 0)
+            return library->exports[i].proc;
+    }
+    VOsSetLastError(ERROR_PROC_NOT_FOUND);
+    return NULL;
+}
+
+BOOL VOsFreeLibrary(HMODULE module)
+{
+    VOSLIBRARY *library = LibraryOf(module);
+    if (!library) {
+        VOsSetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    __atomic_sub_fetch(&library->references, 1, __ATOMIC_SEQ_CST);
+    return TRUE;
+}
+
+BOOL VOsIsLibraryLoaded(const char *name)
+{
+    VOSLIBRARY *library = name ? FindLibrary(name) : NULL;
+    return library && library->references > 0;
+}
