@@ -14,7 +14,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     need="update"
 fi
 
-PKGS="cmake make g++ clang libclang-rt-14-dev libssl-dev openssl googletest libgtest-dev libbenchmark-dev \
+PKGS="cmake make g++ clang libclang-rt-14-dev libssl-dev openssl googletest libgtest-dev libbenchmark-dev zlib1g-dev \
 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth fonts-wine imagemagick x11-utils python3"
 missing=""
 for p in $PKGS; do

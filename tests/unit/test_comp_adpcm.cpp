@@ -15,6 +15,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Samples = std::vector<int16_t>;
 
+const double kPi = 3.14159265358979323846;
+
 Bytes ToBytes(const Samples &s)
 {
     Bytes b(s.size() * 2);
@@ -75,8 +77,8 @@ Samples Wave(size_t frames, DWORD channels, unsigned seed)
     for (size_t i = 0; i < frames; ++i) {
         double t = i / 22050.0;
         for (DWORD c = 0; c < channels; ++c) {
-            double v = 9000 * std::sin(2 * M_PI * (220 + 110 * c) * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)) +
-                       4000 * std::sin(2 * M_PI * (300 + 2000 * t) * t) + noise(g);
+            double v = 9000 * std::sin(2 * kPi * (220 + 110 * c) * t) * (0.6 + 0.4 * std::sin(2 * kPi * 3 * t)) +
+                       4000 * std::sin(2 * kPi * (300 + 2000 * t) * t) + noise(g);
             s.push_back((int16_t)std::max(-32768.0, std::min(32767.0, v)));
         }
     }

@@ -20,6 +20,9 @@
 #include "vellum/err/err.h"
 #include "vellum/mem/heap.h"
 #include "vellum/mem/mem.h"
+#include "vellum/os/file.h"
+#include "vellum/os/memory_query.h"
+#include "vellum/os/sync.h"
 #include "vellum/reg/reg.h"
 
 namespace {
@@ -35,13 +38,49 @@ void SetEnv(const char *name, const char *value) {
 #endif
 }
 
-// Sets the three options in the registry and starts the manager afresh so
-// that it reads them.
-void UseOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput) {
-    VMemDestroy();
+// The options live in the registry, which on the Windows face all test
+// processes of the run share (on POSIX each has a private one).  So a test
+// sets them only for as long as the manager takes to read them, under a
+// lock file that the other test processes also take: a file opened without
+// sharing.  (POSIX does not enforce share modes and needs no lock.)
+class OptionsLock {
+public:
+    OptionsLock() {
+        std::string path = ::testing::TempDir() + "vellum_mem_options.lock";
+        for (int i = 0; i < 6000; i++) {
+            file_ = VOsCreateFile(path.c_str(), GENERIC_WRITE, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+            if (file_ != INVALID_HANDLE_VALUE)
+                return;
+            VOsSleep(10);
+        }
+        ADD_FAILURE() << "options lock not taken";
+    }
+    ~OptionsLock() {
+        if (file_ != INVALID_HANDLE_VALUE)
+            VOsCloseHandle(file_);
+    }
+
+private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+void SaveOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput) {
     ASSERT_TRUE(VRegSaveDword("Internal", "Debug Memory", 0, debugMemory));
     ASSERT_TRUE(VRegSaveDword("Internal", "Protect Memory", 0, protectMemory));
     ASSERT_TRUE(VRegSaveDword("Internal", "Debug Error Output", 0, debugErrorOutput));
+}
+
+// Starts the manager afresh with the three options set as given.
+void UseOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput) {
+    VMemDestroy();
+    OptionsLock lock;
+    SaveOptions(debugMemory, protectMemory, debugErrorOutput);
+    ASSERT_TRUE(VMemInitialize());
+    if (debugMemory || protectMemory || debugErrorOutput)
+        SaveOptions(0, 0, 0);
+    ASSERT_EQ(g_vmemDebugMemory, debugMemory);
+    ASSERT_EQ(g_vmemProtectMemory, protectMemory);
+    ASSERT_EQ(g_vmemDebugErrorOutput, debugErrorOutput);
 }
 
 class Mem : public ::testing::Test {
@@ -213,12 +252,15 @@ TEST_F(Mem, BadPointersAreRefused) {
     ASSERT_TRUE(VMemFree(atTop, NULL, 0, 0));
 
     alignas(8) BYTE foreign[32] = {};
-    // A header that looks like one of ours but says "free".
+    // A header that looks like one of ours but says "free", and one that
+    // names no heap.
     alignas(8) BYTE fakeFree[32] = {};
     BLOCKHEADER *fake = (BLOCKHEADER *)fakeFree;
     fake->size = 16;
     fake->flags = VMEM_BLOCK_FREE;
-    fake->signature = VMEM_SIGNATURE_MAGIC << 16;
+    fake->signature = HeapOf(keep)->signature;
+    alignas(8) BYTE noHeap[32] = {};
+    ((BLOCKHEADER *)noHeap)->signature = VMEM_SIGNATURE_MAGIC << 16;
 
     struct {
         const char *what;
@@ -230,6 +272,7 @@ TEST_F(Mem, BadPointersAreRefused) {
         {"freed, in a list", twice, VELLUM_ERROR_INVALID_BLOCK},
         {"freed, at the top", atTop, VELLUM_ERROR_INVALID_BLOCK},
         {"free flag", fakeFree + 8, VELLUM_ERROR_BLOCK_NOT_ALLOCATED},
+        {"no heap", noHeap + 8, VELLUM_ERROR_INVALID_BLOCK},
     };
     for (auto &c : cases) {
         VErrSetLastError(0);
@@ -530,16 +573,22 @@ TEST_F(Mem, LargeBlockPlacement) {
 }
 
 TEST_F(Mem, ProtectMemoryFaultsPastTheBlock) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     UseOptions(0, 1, 0);
     BYTE *p = (BYTE *)VMemAlloc(13, "protect", 1, 0);
     memset(p, 1, 13);  // every requested byte is usable
+    EXPECT_FALSE(VOsIsBadWritePtr(p, 13));
+    EXPECT_TRUE(VOsIsBadWritePtr(p + 13, 1));
+#ifndef _WIN32
+    // Under Wine an access fault in the child process brings up the crash
+    // dialog instead of ending it; the check above shows the same page there.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             volatile BYTE *q = p;
             q[13] = 1;
         },
         "");
+#endif
     EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
 }
 
@@ -580,13 +629,17 @@ TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
 // ---------------------------------------------------------------------------
 // Fatal errors end the process (child processes)
 
+// On the Windows face the critical-error display shows a real message box,
+// which would wait for a click under Wine; the fatal path is tested natively.
 #ifndef _WIN32
 TEST_F(Mem, TooLargeRequestIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     SetEnv("VELLUM_MESSAGE_BOX", "ok");
-    EXPECT_EXIT(VMemAlloc(0x80000000u, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(VMemAlloc(0x80000000u, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1),
+                "huge.cpp\\(42\\) : error 8: ");
     void *p = VMemAlloc(8, "huge.cpp", 42, 0);
-    EXPECT_EXIT(VMemReAlloc(p, 0xFFFFFFFFu, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(VMemReAlloc(p, 0xFFFFFFFFu, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1),
+                "huge.cpp\\(42\\) : error 8: ");
     VMemFree(p, NULL, 0, 0);
 }
 #endif

@@ -245,6 +245,12 @@ bool BuildImage(const std::vector<FileSpec> &files, const Options &options, Imag
     image->blocks.clear();
     image->blockNames.clear();
     image->bytes.assign(VFILE_HEADER_SIZE, 0);
+    image->tablesAt = 0;
+    if (options.tablesFirst) {
+        image->tablesAt = VFILE_HEADER_SIZE;
+        image->bytes.resize(VFILE_HEADER_SIZE + (size_t)VFILE_HASH_ENTRY_SIZE * hashCount +
+                            (size_t)VFILE_BLOCK_ENTRY_SIZE * all.size());
+    }
 
     for (size_t i = 0; i < all.size(); i++) {
         if (!PlaceName(image, all[i], (uint32_t)i, error))
@@ -279,6 +285,12 @@ std::vector<uint8_t> SerializeImage(const Image &image)
     std::vector<uint8_t> out = image.bytes;
     if (out.size() < VFILE_HEADER_SIZE)
         out.resize(VFILE_HEADER_SIZE);
+    const size_t tablesSize = VFILE_HASH_ENTRY_SIZE * image.hash.size() + VFILE_BLOCK_ENTRY_SIZE * image.blocks.size();
+    std::vector<uint8_t> data;
+    if (image.tablesAt != 0 && image.tablesAt + tablesSize <= out.size()) {
+        data.assign(out.begin() + image.tablesAt + tablesSize, out.end());
+        out.resize(image.tablesAt);
+    }
     const uint32_t hashPos = (uint32_t)out.size();
     std::vector<uint8_t> table(image.hash.size() * VFILE_HASH_ENTRY_SIZE);
     for (size_t i = 0; i < image.hash.size(); i++) {
@@ -306,6 +318,7 @@ std::vector<uint8_t> SerializeImage(const Image &image)
     }
     Encipher(table.data(), (uint32_t)table.size(), HashName(VFILE_BLOCK_TABLE_KEY_NAME, VFILE_HASH_KIND_KEY));
     out.insert(out.end(), table.begin(), table.end());
+    out.insert(out.end(), data.begin(), data.end());
 
     uint8_t *h = out.data();
     VFilePut32(h + VFILE_HDR_MAGIC, VFILE_MAGIC);

@@ -44,6 +44,7 @@ struct Options {
     uint32_t implodeDictionary = 4096;
     bool implodeAscii = false;
     uint32_t adpcmLevel = 2;    /* 0..3 */
+    bool tablesFirst = false;   /* tables right behind the header, data after them */
 };
 
 struct HashSlot {
@@ -69,6 +70,7 @@ struct Image {
     std::vector<Block> blocks;
     std::vector<uint8_t> bytes;
     std::vector<std::string> blockNames; /* the name of every block, in table order */
+    uint32_t tablesAt = 0;      /* where the tables go in bytes; 0: behind the data */
 };
 
 /* The name of the list of names that `vla` writes. */
@@ -76,7 +78,8 @@ extern const char kNamesFile[];
 
 bool BuildImage(const std::vector<FileSpec> &files, const Options &options, Image *image, std::string *error);
 
-/* The archive's bytes: header, data, hash table, block table. */
+/* The archive's bytes: header, data, hash table, block table (or header,
+ * tables, data with tablesFirst). */
 std::vector<uint8_t> SerializeImage(const Image &image);
 
 /* Convenience: both steps. */

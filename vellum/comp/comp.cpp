@@ -149,21 +149,24 @@ BOOL VCompDecompress(void *dest, DWORD *length, const void *source, DWORD source
 BOOL VCompCompress(void *dest, DWORD *length, const void *source, DWORD sourceLength,
                    DWORD mask, DWORD type, DWORD level)
 {
-    /* Every step gets room for twice its input: more than any method needs
-     * on data it suits, so a step that fills it has not fitted. */
+    /* Every step gets room for eight times its input (a Huffman code of a
+     * rare byte in a table made for other data can take many bits), so a
+     * step that fills it has not fitted. */
     if (dest == NULL || length == NULL || *length == 0 || source == NULL || sourceLength == 0 ||
-        (mask & ~(DWORD)VCOMP_METHODS) != 0 || sourceLength > 0x3FFFFC00) {
+        (mask & ~(DWORD)VCOMP_METHODS) != 0 || sourceLength > 0x10000000) {
         VErrSetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const DWORD room = 2 * sourceLength + 1024;
+    const DWORD room = 8 * sourceLength + 1024;
     BYTE *buffers[2] = {NULL, NULL};
     const BYTE *input = (const BYTE *)source;
     DWORD inputLength = sourceLength;
     BOOL fits = TRUE;
+    DWORD pending = mask;
     for (const COMPRESSROW &row : kCompressTable) {
         if ((mask & row.mask) == 0)
             continue;
+        pending &= ~row.mask;
         int which = input == buffers[0] ? 1 : 0;
         if (buffers[which] == NULL)
             buffers[which] = (BYTE *)VMemAlloc(room, kTag, __LINE__, 0);
@@ -172,6 +175,12 @@ BOOL VCompCompress(void *dest, DWORD *length, const void *source, DWORD sourceLe
         input = buffers[which];
         inputLength = produced;
         if (produced >= room) {
+            fits = FALSE;
+            break;
+        }
+        /* Expansion gives every step the sector's size as its capacity, so
+         * a stage longer than the source could not be undone. */
+        if (produced > sourceLength && pending != 0) {
             fits = FALSE;
             break;
         }

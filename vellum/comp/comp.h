@@ -43,7 +43,9 @@ BOOL VCompDecompress(void *dest, DWORD *length, const void *source, DWORD source
  * mode); level is the ADPCM level.  *length holds the capacity on entry and
  * the sector's size on success.  FALSE with 87 for bad arguments or a mask
  * outside VCOMP_METHODS, with 122 (ERROR_INSUFFICIENT_BUFFER) when the
- * result does not fit.  Whether a result that is not smaller than the source
+ * result does not fit, or when a stage that a later method takes as input is
+ * longer than the source (expansion gives every stage only the sector's
+ * size).  Whether a result that is not smaller than the source
  * is worth storing is the caller's decision.
  */
 BOOL VCompCompress(void *dest, DWORD *length, const void *source, DWORD sourceLength,

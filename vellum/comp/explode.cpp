@@ -166,14 +166,40 @@ void ExplodeSlide(EXPLODESTATE *s)
     s->flushedPos = kWindowSize;
 }
 
+/* The token loop.  The bit buffer, the input and output positions live in
+ * locals here (stores through the byte pointers of the output would
+ * otherwise make the compiler reload them from the state after every byte)
+ * and go back to the state around the calls that need them. */
 unsigned ExplodeRun(EXPLODESTATE *s, unsigned mode)
 {
     const uint32_t lowBits = s->lowBits;
+    uint8_t *const output = s->output;
+    uint64_t bits = s->bitBuffer;
+    int32_t count = s->bitCount;
+    uint32_t outputPos = s->outputPos;
+    uint32_t produced = s->produced;
+    unsigned result;
+
     for (;;) {
-        if (s->outputPos >= kWindowSize + kFlushSize)
+        if (outputPos >= kWindowSize + kFlushSize) {
+            s->outputPos = outputPos;
             ExplodeSlide(s);
-        ExplodeRefill(s);
-        uint64_t bits = s->bitBuffer;
+            outputPos = s->outputPos;
+        }
+        if (count < 32) {
+            if (s->inputEnd - s->inputPos >= 8) {
+                bits |= Load64(s->input + s->inputPos) << count;
+                s->inputPos += (63 - count) >> 3;
+                count |= 56;
+            } else {
+                s->bitBuffer = bits;
+                s->bitCount = count;
+                ExplodeRefill(s);
+                bits = s->bitBuffer;
+                count = s->bitCount;
+            }
+        }
+
         if ((bits & 1) == 0) {
             unsigned used, value;
             if (mode == VIMPLODE_MODE_BINARY) {
@@ -184,13 +210,15 @@ unsigned ExplodeRun(EXPLODESTATE *s, unsigned mode)
                 value = e & 0xFF;
                 used = 1 + (e >> 8);
             }
-            s->bitBuffer = bits >> used;
-            s->bitCount -= (int32_t)used;
-            if (s->bitCount < 0)
-                return VIMPLODE_RESULT_ABORTED;
-            s->output[s->outputPos++] = (uint8_t)value;
-            if (s->produced < kWindowSize)
-                s->produced++;
+            bits >>= used;
+            count -= (int32_t)used;
+            if (count < 0) {
+                result = VIMPLODE_RESULT_ABORTED;
+                break;
+            }
+            output[outputPos++] = (uint8_t)value;
+            if (produced < kWindowSize)
+                produced++;
             continue;
         }
 
@@ -199,9 +227,10 @@ unsigned ExplodeRun(EXPLODESTATE *s, unsigned mode)
         unsigned length = le.base + ((unsigned)(bits >> used) & ((1u << le.extra) - 1));
         used += le.extra;
         if (length == kEndLength) {
-            s->bitBuffer = bits >> used;
-            s->bitCount -= (int32_t)used;
-            return s->bitCount < 0 ? VIMPLODE_RESULT_ABORTED : VIMPLODE_RESULT_OK;
+            bits >>= used;
+            count -= (int32_t)used;
+            result = count < 0 ? VIMPLODE_RESULT_ABORTED : VIMPLODE_RESULT_OK;
+            break;
         }
         unsigned index = (unsigned)(bits >> used) & 0xFF;
         unsigned high = kDistanceTable.symbol[index];
@@ -209,12 +238,14 @@ unsigned ExplodeRun(EXPLODESTATE *s, unsigned mode)
         unsigned b = length == 2 ? 2 : lowBits;
         unsigned distance = (high << b) + ((unsigned)(bits >> used) & ((1u << b) - 1)) + 1;
         used += b;
-        s->bitBuffer = bits >> used;
-        s->bitCount -= (int32_t)used;
-        if (s->bitCount < 0 || distance > s->produced)
-            return VIMPLODE_RESULT_ABORTED;
+        bits >>= used;
+        count -= (int32_t)used;
+        if (count < 0 || distance > produced) {
+            result = VIMPLODE_RESULT_ABORTED;
+            break;
+        }
 
-        uint8_t *to = s->output + s->outputPos;
+        uint8_t *to = output + outputPos;
         const uint8_t *from = to - distance;
         if (distance >= 8) {
             for (unsigned i = 0; i < length; i += 8)
@@ -225,9 +256,14 @@ unsigned ExplodeRun(EXPLODESTATE *s, unsigned mode)
             for (unsigned i = 0; i < length; ++i)
                 to[i] = from[i];
         }
-        s->outputPos += length;
-        s->produced = s->produced + length < kWindowSize ? s->produced + length : kWindowSize;
+        outputPos += length;
+        produced = produced + length < kWindowSize ? produced + length : kWindowSize;
     }
+    s->bitBuffer = bits;
+    s->bitCount = count;
+    s->outputPos = outputPos;
+    s->produced = produced;
+    return result;
 }
 
 }  // namespace

@@ -46,6 +46,11 @@
 /* An address for VERR_ADDR (unsigned long is pointer-sized on both). */
 #define VERR_A(x) ((unsigned long)(ULONG_PTR)(x))
 
+/* The dump and the frame walk read stack memory that belongs to other
+ * frames (a sanitizer's guard zones among it), after checking that it can
+ * be read: those reads are not instrumented. */
+#define VERR_RAW_READS __attribute__((no_sanitize_address))
+
 VERRDEBUGHELP g_verrDebugHelp;
 
 /* Keeps two threads from writing log sections at once. */
@@ -301,11 +306,9 @@ static void LogDebugHelpTrace(VERRLOGLINEPROC logLine, HANDLE file, ULONG_PTR pc
 }
 
 /* Reads one pointer-sized word at an address known to be readable. */
-static ULONG_PTR ReadWord(ULONG_PTR address)
+VERR_RAW_READS static ULONG_PTR ReadWord(ULONG_PTR address)
 {
-    ULONG_PTR word;
-    VMemCopy(&word, (const void *)address, sizeof(word));
-    return word;
+    return *(const volatile ULONG_PTR *)address;
 }
 
 static void LogManualTrace(VERRLOGLINEPROC logLine, HANDLE file, ULONG_PTR pc, ULONG_PTR frame,
@@ -353,8 +356,8 @@ static void LogRegisters(VERRLOGLINEPROC logLine, HANDLE file, const CONTEXT *co
     logLine(file, NULL);
 }
 
-void VErrLogHexDump(VERRLOGLINEPROC logLine, HANDLE file, ULONG_PTR address, DWORD count,
-                    BOOL marker)
+VERR_RAW_READS void VErrLogHexDump(VERRLOGLINEPROC logLine, HANDLE file, ULONG_PTR address,
+                                   DWORD count, BOOL marker)
 {
     /* A row: the address and ": ", four groups of four bytes ("XX XX XX XX  "),
      * then the sixteen bytes as characters. */
@@ -384,7 +387,9 @@ void VErrLogHexDump(VERRLOGLINEPROC logLine, HANDLE file, ULONG_PTR address, DWO
             logLine(file, VERR_ADDR ": <can't read from this address>", VERR_A(address));
             continue;
         }
-        const BYTE *bytes = (const BYTE *)address;
+        BYTE bytes[16];
+        for (int i = 0; i < 16; ++i)
+            bytes[i] = ((const volatile BYTE *)address)[i];
         VStrPrintf(row, sizeof(row), VERR_ADDR ": ", VERR_A(address));
         for (int group = 0; group < 4; ++group) {
             const BYTE *b = bytes + 4 * group;

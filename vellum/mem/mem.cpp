@@ -298,6 +298,10 @@ BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
     if (!CheckSignature(ptr))
         return FALSE;
     HEAPREC *heap = HeapOfSignatureBefore(ptr);
+    if (heap == NULL) {
+        VErrSetLastError(VELLUM_ERROR_INVALID_BLOCK);
+        return FALSE;
+    }
     VOSLOCK *lock = &s_listLocks[heap->listIndex];
     VOsLockEnter(lock);
     BOOL valid = CheckHeader(ptr);
@@ -312,8 +316,12 @@ void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags)
         VMemFatal(VELLUM_ERROR_MEMORY_NOT_INITIALIZED, "VMemReAlloc()", -1);
     void *result = NULL;
     BOOL valid = CheckSignature(ptr);
+    HEAPREC *heap = valid ? HeapOfSignatureBefore(ptr) : NULL;
+    if (valid && heap == NULL) {
+        VErrSetLastError(VELLUM_ERROR_INVALID_BLOCK);
+        valid = FALSE;
+    }
     if (valid) {
-        HEAPREC *heap = HeapOfSignatureBefore(ptr);
         VOSLOCK *lock = &s_listLocks[heap->listIndex];
         VOsLockEnter(lock);
         valid = CheckHeader(ptr);

@@ -17,8 +17,15 @@ HANDLE VOsGetCurrentProcess(void);
 /* GetExitCodeProcess: STILL_ACTIVE (259) while the process runs. */
 BOOL VOsGetExitCodeProcess(HANDLE process, DWORD *exitCode);
 
-/* TerminateProcess: on the current process it does not return when it
- * succeeds.  The POSIX backend supports the current process only. */
+/*
+ * TerminateProcess: on the current process it does not return when it
+ * succeeds.  The POSIX backend supports the current process only.
+ *
+ * Test facility, on both faces: while the environment variable
+ * VELLUM_TERMINATE_REFUSED is set, terminating the current process fails
+ * with ERROR_ACCESS_DENIED, so that tests can follow a termination that
+ * did not happen.
+ */
 BOOL VOsTerminateProcess(HANDLE process, UINT exitCode);
 
 #endif /* VELLUM_OS_PROCESS_H */

@@ -5,6 +5,7 @@
 #include "vellum/os/process.h"
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "vellum/os/error.h"
@@ -37,6 +38,11 @@ BOOL VOsTerminateProcess(HANDLE process, UINT exitCode)
 {
     if (process != VOS_CURRENT_PROCESS) {
         VOsSetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const char *refused = getenv("VELLUM_TERMINATE_REFUSED");
+    if (refused && refused[0]) {
+        VOsSetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     /* Like TerminateProcess: no exit handlers, no buffers flushed. */

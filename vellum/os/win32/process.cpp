@@ -20,5 +20,11 @@ BOOL VOsGetExitCodeProcess(HANDLE process, DWORD *exitCode)
 
 BOOL VOsTerminateProcess(HANDLE process, UINT exitCode)
 {
+    char refused[8];
+    if (process == GetCurrentProcess() &&
+        GetEnvironmentVariableA("VELLUM_TERMINATE_REFUSED", refused, sizeof(refused)) > 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     return TerminateProcess(process, exitCode);
 }
