@@ -45,8 +45,8 @@ Bytes Resource(const char *type, const char *name)
 struct TestKey {
     unsigned bits;
     const char *publicName; /* type 256 */
-    const char *pemName;    /* type 257 */
-    const char *blobName;   /* type 257: the private-key blob */
+    const char *pemName;    /* type 270 */
+    const char *blobName;   /* type 270: the private-key blob */
 };
 
 const TestKey kKey512 = {512, "AUTHTEST512", "AUTHTEST512PEM", "AUTHTEST512PRIV"};
@@ -113,7 +113,7 @@ void SignInPlace(Bytes *file, size_t header, uint32_t sigPos, const TestKey &key
 #ifdef VLA_SIGNING
     (void)sigPos;
     (void)sigSize;
-    Bytes pem = Resource("#257", key.pemName);
+    Bytes pem = Resource("#270", key.pemName);
     ASSERT_FALSE(pem.empty());
     size_t before = file->size();
     std::string error;
@@ -122,7 +122,7 @@ void SignInPlace(Bytes *file, size_t header, uint32_t sigPos, const TestKey &key
 #else
     uint32_t archiveSize = VFileGet32(file->data() + header + VFILE_HDR_ARCHIVE_SIZE);
     Bytes signature = CryptoApiSign(*file, header, sigPos, sigSize, archiveSize,
-                                    Resource("#257", key.blobName));
+                                    Resource("#270", key.blobName));
     ASSERT_EQ(signature.size(), sigSize - VFILE_SIGNATURE_HEADER_SIZE);
     std::copy(signature.begin(), signature.end(),
               file->begin() + (long)(header + sigPos + VFILE_SIGNATURE_HEADER_SIZE));
@@ -473,19 +473,25 @@ TEST_F(Auth, MissingCryptographicLibrary)
 
 TEST_F(Auth, NothingIsReadPastTheEndOfTheFile)
 {
-    /* The signature file's size, or the archive's recorded size, reaching
-     * well past the file (a read there would fault). */
+    /* A signature file that runs past the end of the file, or begins far
+     * beyond it (reading its key number there would fault). */
     Fixture longSig = Make(kKey512, false, Bytes(), [](vla::Image *i, size_t s) {
         i->blocks[s].fileSize = i->blocks[s].storedSize = 0x00800000u;
     });
     EXPECT_EQ(Check(longSig.file), kBad);
+    Fixture farSig = Make(kKey512, false, Bytes(), [](vla::Image *i, size_t s) {
+        i->blocks[s].position = 0xC0000000u;
+    });
+    EXPECT_EQ(Check(farSig.file), kBad);
 
+    /* The archive's recorded end one byte past the file, and gigabytes past
+     * it (hashing up to there would fault). */
     Fixture f = MakeSigned(kKey512, true);
     uint32_t size = VFileGet32(f.file.data() + f.header + VFILE_HDR_ARCHIVE_SIZE);
-    for (uint32_t past : {1u, 0x01000000u}) {
+    for (uint32_t end : {size + 1, 0xF0000000u}) {
         Bytes changed = f.file;
-        VFilePut32(changed.data() + f.header + VFILE_HDR_ARCHIVE_SIZE, size + past);
-        EXPECT_EQ(Check(changed), kBad) << past;
+        VFilePut32(changed.data() + f.header + VFILE_HDR_ARCHIVE_SIZE, end);
+        EXPECT_EQ(Check(changed), kBad) << end;
     }
 }
 
@@ -538,7 +544,7 @@ TEST_F(Auth, SigningAddsAndReplaces)
     std::string error;
     ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &archive, &error)) << error;
     Bytes file = vla::Attach(program, archive);
-    Bytes pem512 = Resource("#257", kKey512.pemName), pem2048 = Resource("#257", kKey2048.pemName);
+    Bytes pem512 = Resource("#270", kKey512.pemName), pem2048 = Resource("#270", kKey2048.pemName);
     ASSERT_TRUE(vla::SignArchive(&file, std::string(pem512.begin(), pem512.end()), &error)) << error;
     EXPECT_EQ(CheckWith(file, kKey512), kVerified);
     ASSERT_TRUE(vla::SignArchive(&file, std::string(pem2048.begin(), pem2048.end()), &error)) << error;

@@ -94,14 +94,14 @@ protected:
 
 TEST_F(OsCrypto, OpensslSignaturesVerify)
 {
-    Bytes data = Resource("#258", "AUTHKATDATA");
+    Bytes data = Resource("#271", "AUTHKATDATA");
     ASSERT_EQ(data.size(), 3000u);
     struct Key {
         const char *blob, *signature;
         size_t blobSize;
     } keys[] = {{"AUTHTEST512", "AUTHKAT512", 84}, {"AUTHTEST2048", "AUTHKAT2048", 276}};
     for (const Key &k : keys) {
-        Bytes blob = Resource("#256", k.blob), signature = Resource("#258", k.signature);
+        Bytes blob = Resource("#256", k.blob), signature = Resource("#271", k.signature);
         ASSERT_EQ(blob.size(), k.blobSize);
         ASSERT_EQ(signature.size(), k.blobSize - 20);
         EXPECT_EQ(Verify(blob, data, signature), 0u) << k.blob;
@@ -123,7 +123,7 @@ TEST_F(OsCrypto, OpensslSignaturesVerify)
         EXPECT_EQ(Verify(exponent, data, signature), (DWORD)NTE_BAD_SIGNATURE) << k.blob << " e = 3";
     }
     /* The other key's signature. */
-    EXPECT_EQ(Verify(Resource("#256", "AUTHTEST2048"), data, Resource("#258", "AUTHKAT512")),
+    EXPECT_EQ(Verify(Resource("#256", "AUTHTEST2048"), data, Resource("#271", "AUTHKAT512")),
               (DWORD)NTE_BAD_SIGNATURE);
 }
 
@@ -138,13 +138,13 @@ TEST_F(OsCrypto, BlobsThatDoNotImport)
         size_t size;
         DWORD error;
     } cases[] = {
-        {"algorithm 0", 5, 0x00, 84, NTE_BAD_ALGID},
-        {"private blob type", 0, 0x07, 84, NTE_BAD_DATA},
-        {"version 1", 1, 0x01, 84, NTE_BAD_DATA},
-        {"magic RSA2", 11, '2', 84, NTE_BAD_DATA},
-        {"1024 bits with a 512-bit body", 13, 0x04, 84, NTE_BAD_DATA},
-        {"511 bits", 12, 0xFF, 84, NTE_BAD_DATA},
-        {"one byte short", 0, 0x06, 83, NTE_BAD_DATA},
+        {"algorithm 0", 5, 0x00, 84, (DWORD)NTE_BAD_ALGID},
+        {"private blob type", 0, 0x07, 84, (DWORD)NTE_BAD_DATA},
+        {"version 1", 1, 0x01, 84, (DWORD)NTE_BAD_DATA},
+        {"magic RSA2", 11, '2', 84, (DWORD)NTE_BAD_DATA},
+        {"1024 bits with a 512-bit body", 13, 0x04, 84, (DWORD)NTE_BAD_DATA},
+        {"511 bits", 12, 0xFF, 84, (DWORD)NTE_BAD_DATA},
+        {"one byte short", 0, 0x06, 83, (DWORD)NTE_BAD_DATA},
     };
     for (const Case &c : cases) {
         Bytes blob = good;
@@ -159,7 +159,7 @@ TEST_F(OsCrypto, BlobsThatDoNotImport)
     /* The key-exchange algorithm imports as well (what OpenSSL writes). */
     Bytes exchange = good;
     exchange[5] = 0xA4;
-    EXPECT_EQ(Verify(exchange, Resource("#258", "AUTHKATDATA"), Resource("#258", "AUTHKAT512")), 0u);
+    EXPECT_EQ(Verify(exchange, Resource("#271", "AUTHKATDATA"), Resource("#271", "AUTHKAT512")), 0u);
 }
 
 } // namespace
