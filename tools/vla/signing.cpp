@@ -223,34 +223,6 @@ std::vector<uint8_t> GrowAttributes(const uint8_t *old, uint32_t oldBlocks)
     return out;
 }
 
-void PutTables(std::vector<uint8_t> *out, const Parsed &archive)
-{
-    std::vector<uint8_t> table(archive.hash.size() * 16);
-    for (size_t i = 0; i < archive.hash.size(); i++) {
-        uint8_t *p = &table[i * 16];
-        const HashSlot &s = archive.hash[i];
-        VFilePut32(p + VFILE_HASH_CHECK_A, s.checkA);
-        VFilePut32(p + VFILE_HASH_CHECK_B, s.checkB);
-        VFilePut16(p + VFILE_HASH_LOCALE, s.locale);
-        p[VFILE_HASH_PLATFORM] = s.platform;
-        p[VFILE_HASH_PLATFORM + 1] = s.reserved;
-        VFilePut32(p + VFILE_HASH_BLOCK, s.block);
-    }
-    Encipher(table.data(), (uint32_t)table.size(), HashName(VFILE_HASH_TABLE_KEY_NAME, VFILE_HASH_KIND_KEY));
-    out->insert(out->end(), table.begin(), table.end());
-    table.assign(archive.blocks.size() * 16, 0);
-    for (size_t i = 0; i < archive.blocks.size(); i++) {
-        uint8_t *p = &table[i * 16];
-        const Block &b = archive.blocks[i];
-        VFilePut32(p + VFILE_BLK_POSITION, b.position);
-        VFilePut32(p + VFILE_BLK_STORED_SIZE, b.storedSize);
-        VFilePut32(p + VFILE_BLK_FILE_SIZE, b.fileSize);
-        VFilePut32(p + VFILE_BLK_FLAGS, b.flags);
-    }
-    Encipher(table.data(), (uint32_t)table.size(), HashName(VFILE_BLOCK_TABLE_KEY_NAME, VFILE_HASH_KIND_KEY));
-    out->insert(out->end(), table.begin(), table.end());
-}
-
 /* The signature of the archive's digest, least significant byte first. */
 bool Sign(EVP_PKEY *key, const std::vector<uint8_t> &file, const Parsed &archive, const Block &sig,
           std::vector<uint8_t> *signature, std::string *error)
@@ -477,15 +449,17 @@ bool SignArchive(std::vector<uint8_t> *file, const std::string &pem, std::string
             *error = "the signed archive would pass 4 GiB";
             return false;
         }
-        uint8_t *h = out.data() + archive.header;
-        VFilePut32(h + VFILE_HDR_HASH_POS, (uint32_t)(out.size() - archive.header));
-        VFilePut32(h + VFILE_HDR_BLOCK_POS,
-                   (uint32_t)(out.size() - archive.header + 16 * archive.hash.size()));
-        VFilePut32(h + VFILE_HDR_BLOCK_COUNT, (uint32_t)archive.blocks.size());
-        PutTables(&out, archive);
+        /* The tables follow the data, written by the archive writer. */
+        Image image;
+        image.sectorShift = VFileGet16(file->data() + archive.header + VFILE_HDR_SECTOR_SHIFT);
+        image.hash = archive.hash;
+        image.blocks = archive.blocks;
+        image.bytes.assign(out.begin() + (long)archive.header, out.end());
+        out.resize(archive.header);
+        std::vector<uint8_t> serialized = SerializeImage(image);
+        out.insert(out.end(), serialized.begin(), serialized.end());
         size_t oldEnd = archive.header + archive.archiveSize;
-        archive.archiveSize = (uint32_t)(out.size() - archive.header);
-        VFilePut32(out.data() + archive.header + VFILE_HDR_ARCHIVE_SIZE, archive.archiveSize);
+        archive.archiveSize = (uint32_t)serialized.size();
         /* Whatever followed the archive in its file stays behind it. */
         if (oldEnd < file->size())
             out.insert(out.end(), file->begin() + (long)oldEnd, file->end());
