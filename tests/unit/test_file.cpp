@@ -1005,8 +1005,13 @@ TEST_F(File, WrongCrcEndsTheProcess)
     const vla::Block &attributes = image.blocks.back();
     archive[attributes.position + 8] ^= 0x55;
     std::string path = Put("badcrc.vla", archive);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    /* A child that runs the test afresh (the Windows face) keeps the
+     * parent's record file. */
+    std::string record = dir_.system() + "/box.txt";
+    if (const char *inherited = std::getenv("VELLUM_MESSAGE_BOX_RECORD"))
+        record = inherited;
     SetEnv("VELLUM_MESSAGE_BOX", "ok");
+    SetEnv("VELLUM_MESSAGE_BOX_RECORD", record.c_str());
     EXPECT_EXIT(
         {
             HVARCHIVE a = NULL;
@@ -1016,8 +1021,13 @@ TEST_F(File, WrongCrcEndsTheProcess)
             VFileLoadFile(a, "bad.txt", &buffer, NULL, 0, 0, NULL);
             std::exit(0);
         },
-        ::testing::ExitedWithCode(1), "The file data is corrupt.");
+        ::testing::ExitedWithCode(1), "");
     SetEnv("VELLUM_MESSAGE_BOX", NULL);
+    SetEnv("VELLUM_MESSAGE_BOX_RECORD", NULL);
+    /* The box the child answered names the error and the file. */
+    const std::string box = ReadWholeFile(record);
+    EXPECT_NE(box.find("The file data is corrupt."), std::string::npos) << box;
+    EXPECT_NE(box.find("bad.txt"), std::string::npos) << box;
 }
 
 } // namespace

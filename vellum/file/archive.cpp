@@ -80,8 +80,7 @@ void VFileModulePath(const char *name, char *out)
         VStrCopy(out, joined, MAX_PATH);
 }
 
-/* A name that stands for itself: rooted, with a drive, or a network path. */
-static BOOL IsAnchoredPath(const char *path)
+BOOL VFileIsAnchoredPath(const char *path)
 {
     if (path[0] == '\\')
         return TRUE;
@@ -93,7 +92,7 @@ static BOOL IsAnchoredPath(const char *path)
 
 static void ResolveArchivePath(const char *path, char *out)
 {
-    if (VFileIsPlainFile(path) || IsAnchoredPath(path))
+    if (VFileIsPlainFile(path) || VFileIsAnchoredPath(path))
         VStrCopy(out, path, MAX_PATH);
     else
         VFileModulePath(path, out);

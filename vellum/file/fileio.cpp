@@ -20,16 +20,6 @@ static HANDLE OpenForReading(const char *path)
     return VOsCreateFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
-static BOOL IsAnchoredName(const char *name)
-{
-    if (name[0] == '\\')
-        return TRUE;
-    for (const char *p = name; p[0] != 0; p++)
-        if ((p[0] == ':' && p[1] == '\\') || (p[0] == '\\' && p[1] == '\\'))
-            return TRUE;
-    return FALSE;
-}
-
 /* The disk file that open flags 0x1 and 0x2 stand for, or FALSE. */
 static BOOL FindDiskFile(const char *name, DWORD flags, char *candidate)
 {
@@ -40,7 +30,7 @@ static BOOL FindDiskFile(const char *name, DWORD flags, char *candidate)
             return TRUE;
     }
     if (flags & VFILE_OPEN_DISK) {
-        if (IsAnchoredName(name))
+        if (VFileIsAnchoredPath(name))
             VStrCopy(candidate, name, MAX_PATH);
         else
             VFileModulePath(name, candidate);
@@ -357,6 +347,12 @@ void VFileLoadAttributes(ARCHIVEREC *archive)
     if (!VFileOpenFile(archive, VFILE_ATTRIBUTES_NAME, 0, &file))
         return;
     DWORD size = VFileGetFileSize(file, NULL);
+    /* Larger than both arrays it cannot be valid; a damaged size must not
+     * make the open allocate without bound. */
+    if ((unsigned long long)size > VFILE_ATTR_HEADER_SIZE + 12ull * archive->blockCount) {
+        VFileCloseFile(file);
+        return;
+    }
     BYTE *data = (BYTE *)VMemAlloc(size != 0 ? size : 1, VFILE_TAG, __LINE__, 0);
     if (VFileReadFile(file, data, size, NULL, NULL) && size >= VFILE_ATTR_HEADER_SIZE) {
         DWORD attributeFlags = VFileGet32(data + 4);

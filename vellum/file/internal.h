@@ -92,6 +92,10 @@ const char *VFileModuleDirectory(void);
 /* True when path names an existing file that is not a directory. */
 BOOL VFileIsPlainFile(const char *path);
 
+/* A name that stands for itself: it begins with '\' or holds ":\" or "\\"
+ * (rooted, with a drive, or a network path). */
+BOOL VFileIsAnchoredPath(const char *path);
+
 /* The full path of the module directory joined with `name`, bounded. */
 void VFileModulePath(const char *name, char *out);
 
