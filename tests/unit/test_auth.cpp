@@ -29,6 +29,7 @@
 #include "vellum/os/sync.h"
 #ifdef VLA_SIGNING
 #include "tools/vla/signing.h"
+#include "tools/vla/vla.h"
 #endif
 
 namespace {
@@ -576,6 +577,41 @@ TEST_F(Auth, SigningAddsAndReplaces)
     ASSERT_TRUE(vla::PublicKeyBlob(std::string(pem2048.begin(), pem2048.end()), &blob, &error)) << error;
     EXPECT_EQ(blob, Resource("#256", kKey2048.publicName));
     EXPECT_EQ(blob.size(), 276u);
+}
+
+/* The commands: keygen writes a key pair, sign signs with it, verify
+ * passes with the blob and fails on a changed byte or under another key. */
+TEST_F(Auth, SignAndVerifyCommands)
+{
+    auto vla = [](std::vector<std::string> words) {
+        std::vector<char *> argv = {(char *)"vla"};
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
+        return VlaMain((int)argv.size(), argv.data());
+    };
+    std::string d = dir_.system() + "/";
+    std::vector<vla::FileSpec> files = {Spec("readme.txt", Bytes(300, 'r'))};
+    Bytes archive;
+    std::string error;
+    ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &archive, &error)) << error;
+    WriteWholeFile(d + "t.vla", std::string(archive.begin(), archive.end()));
+    ASSERT_EQ(vla({"keygen", "--bits", "1024", d + "k.pem", d + "k.blob"}), 0);
+    EXPECT_EQ(ReadWholeFile(d + "k.blob").size(), 20u + 128u);
+    EXPECT_EQ(vla({"verify", "--key", d + "k.blob", d + "t.vla"}), 1); /* unsigned */
+    ASSERT_EQ(vla({"sign", d + "t.vla", "--key", d + "k.pem"}), 0);
+    EXPECT_EQ(vla({"verify", "--json", "--key", d + "k.blob", d + "t.vla"}), 0);
+    EXPECT_EQ(vla({"verify", "--key", d + "k.pem", d + "t.vla"}), 0);
+    std::string pem = ReadWholeFile(d + "k.pem");
+    EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+    Bytes other = Resource("#256", kKey512.publicName);
+    WriteWholeFile(d + "other.blob", std::string(other.begin(), other.end()));
+    EXPECT_EQ(vla({"verify", "--key", d + "other.blob", d + "t.vla"}), 1);
+    std::string changed = ReadWholeFile(d + "t.vla");
+    changed[40] ^= 1;
+    WriteWholeFile(d + "t.vla", changed);
+    EXPECT_EQ(vla({"verify", "--key", d + "k.blob", d + "t.vla"}), 1);
+    EXPECT_EQ(vla({"sign", d + "t.vla"}), 2);
+    EXPECT_EQ(vla({"sign", d + "t.vla", "--key", d + "missing.pem"}), 1);
 }
 #endif
 
