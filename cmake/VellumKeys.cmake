@@ -79,3 +79,42 @@ add_custom_command(OUTPUT ${VELLUM_RES_DIR}/authkat.bin
 configure_file(${CMAKE_SOURCE_DIR}/cmake/authkeys.rc.in ${VELLUM_RES_DIR}/authkeys.rc COPYONLY)
 list(APPEND VELLUM_TEST_KEY_FILES ${VELLUM_RES_DIR}/authkat.bin ${VELLUM_RES_DIR}/authkeys.rc)
 add_custom_target(vellum_testkeys DEPENDS ${VELLUM_TEST_KEY_FILES})
+
+# The `vla` program of the native face, for signing at build time.  The
+# cross build has none of its own (no OpenSSL for the Windows face), so it
+# builds the native one beside it: ${VELLUM_VLA}, target vellum_native_vla.
+if(CMAKE_CROSSCOMPILING)
+  include(ExternalProject)
+  set(VELLUM_NATIVE_DIR ${CMAKE_BINARY_DIR}/native)
+  set(VELLUM_VLA ${VELLUM_NATIVE_DIR}/tools/vla)
+  ExternalProject_Add(vellum_native_vla
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${VELLUM_NATIVE_DIR}
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DVELLUM_BUILD_TESTS=OFF
+               -DVELLUM_SIGNING_KEY=${VELLUM_SIGNING_KEY_PEM}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target vla --parallel 8
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${VELLUM_VLA}
+    DEPENDS vellum_devkey)
+else()
+  set(VELLUM_VLA $<TARGET_FILE:vla>)
+  add_custom_target(vellum_native_vla)
+  add_dependencies(vellum_native_vla vla)
+endif()
+
+# Archives made and signed by `vla` with the test keys: the tests check
+# them on both faces, so a signature of `vla sign` is checked by the
+# Windows face's CryptoAPI as well.
+foreach(bits 512 2048)
+  set(signed ${VELLUM_RES_DIR}/authsigned${bits}.vla)
+  add_custom_command(OUTPUT ${signed}
+    COMMAND ${VELLUM_VLA} create ${signed} authkat.bin
+    COMMAND ${VELLUM_VLA} sign ${signed} --key ${VELLUM_KEY_DIR}/authtest${bits}.pem
+    DEPENDS vellum_native_vla ${VELLUM_RES_DIR}/authkat.bin ${VELLUM_KEY_DIR}/authtest${bits}.pem
+    WORKING_DIRECTORY ${VELLUM_RES_DIR}
+    COMMENT "Signing a test archive with the ${bits}-bit test key"
+    VERBATIM)
+  list(APPEND VELLUM_TEST_KEY_FILES ${signed})
+endforeach()
+add_custom_target(vellum_signed_fixtures DEPENDS ${VELLUM_RES_DIR}/authsigned512.vla ${VELLUM_RES_DIR}/authsigned2048.vla)
+add_dependencies(vellum_testkeys vellum_signed_fixtures)

@@ -322,6 +322,20 @@ TEST_F(Auth, SignedArchivesVerifyWithBothKeySizes)
     EXPECT_EQ(CheckWith(MakeSigned(kKey512).file, kKey2048), kBad);
 }
 
+/* Archives that the build made and signed with `vla sign` (a native
+ * program on both faces): under Wine their signatures meet CryptoAPI. */
+TEST_F(Auth, ArchivesSignedByTheTool)
+{
+    for (const TestKey *key : {&kKey512, &kKey2048}) {
+        Bytes archive = Resource("#271", key->bits == 512 ? "AUTHSIGNED512" : "AUTHSIGNED2048");
+        ASSERT_FALSE(archive.empty());
+        EXPECT_EQ(CheckWith(archive, *key), kVerified) << key->bits;
+        Bytes changed = archive;
+        changed[VFILE_HEADER_SIZE + 10] ^= 0x08;
+        EXPECT_EQ(CheckWith(changed, *key), kBad) << key->bits;
+    }
+}
+
 TEST_F(Auth, TheProgramsKeyResourceIsKeyZero)
 {
     /* KORVANEKEY of the test binary is the 512-bit test key. */
