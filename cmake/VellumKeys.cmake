@@ -8,7 +8,9 @@
 #     KORVANEKEY 256 "korvanekey.bin"
 # (the file lies in ${VELLUM_RES_DIR}, on the include path that
 # vellum_add_resources passes).  ${VELLUM_SIGNING_KEY_PEM} is the private key
-# that `vla sign --key` takes to sign archives for that program.
+# that `vla sign --key` takes to sign archives for that program, and
+# ${VELLUM_VLA} the native `vla` to run in build steps and tests on either
+# face (a generator expression natively; depend on target vellum_native_vla).
 #
 # The unit tests sign with keys of their own (512 and 2048 bits, target
 # vellum_testkeys), made the same way and kept in the build directory; their
