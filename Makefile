@@ -1,5 +1,6 @@
 # The two commands of the README:
 #   make test   set up the machine, build both faces, run every suite
+#               (unit, Wine, GUI and the bounded fuzz runs)
 #   make demo   set up, build, and run the pre-patch demo
 # Each step is skipped when its result is already there.
 
@@ -7,7 +8,7 @@ JOBS ?= $(shell nproc)
 LINUX := build/linux
 WIN := build/win
 
-.PHONY: all test demo setup build build-linux build-win test-linux test-win clean
+.PHONY: all test demo setup build build-linux build-win test-linux test-win fuzz bench clean
 
 all: build
 
@@ -38,9 +39,20 @@ test-win: build-win
 test: build
 	@$(MAKE) --no-print-directory test-linux
 	@$(MAKE) --no-print-directory test-win
+	@$(MAKE) --no-print-directory fuzz
 
 demo: build
 	@./scripts/demo.sh
+
+# The fuzz targets (clang, ASan + UBSan), about a minute in all; the
+# benchmarks of the optimised native build.
+fuzz: setup
+	./fuzz/run.sh
+
+bench: setup
+	cmake --preset linux-release
+	cmake --build build/linux-release -j$(JOBS) --target bench_comp
+	build/linux-release/bench/bench_comp
 
 clean:
 	rm -rf build

@@ -107,6 +107,7 @@ inline std::vector<BoxRecord> ReadBoxRecords(const fs::path &path)
 /* A child run's directory and what it left there. */
 struct Child {
     fs::path dir;
+    fs::path program;
     std::string modulePath;  /* the child program's path, as it sees it */
     std::string programName; /* its file name without extension */
     int exitCode = -1;
@@ -137,9 +138,10 @@ struct Child {
 
 /*
  * Prepares the child's directory (emptied) under errtest/<name> beside
- * this program, with the program linked or copied into it.
+ * this program, with the program linked or copied into it, under its own
+ * file name or under `fileName`.
  */
-inline Child PrepareChild(const std::string &name)
+inline Child PrepareChild(const std::string &name, const std::string &fileName = "")
 {
     Child child;
     std::string self = ModulePath();
@@ -148,7 +150,8 @@ inline Child PrepareChild(const std::string &name)
     std::error_code error;
     fs::remove_all(child.dir, error);
     fs::create_directories(child.dir);
-    fs::path program = child.dir / selfPath.filename();
+    fs::path program = child.dir / (fileName.empty() ? selfPath.filename() : fs::path(fileName));
+    child.program = program;
 #ifdef _WIN32
     /* Wine keeps every link of a running program's file from being
      * deleted, so the Windows face copies. */
@@ -159,51 +162,67 @@ inline Child PrepareChild(const std::string &name)
         fs::copy_file(selfPath, program, fs::copy_options::overwrite_existing);
 #endif
     size_t slash = self.find_last_of('\\');
-    child.modulePath = self.substr(0, slash) + "\\errtest\\" + name + "\\" + self.substr(slash + 1);
-    child.programName = selfPath.stem().string();
+    child.modulePath = self.substr(0, slash) + "\\errtest\\" + name + "\\" +
+                       program.filename().string();
+    child.programName = program.stem().string();
     return child;
 }
 
 /*
- * Runs scenario `scenario` (case `testCase`) in the prepared child with
- * the environment variables given (an empty value removes one), the box
- * record and debugger output files set, and waits for it.
+ * The environment of a child run, set for the lifetime of this object:
+ * the scenario and case, the box answered "ok" and recorded, debugger
+ * output and the registry in the child's directory, then `env` (an empty
+ * value removes a variable).  The old values come back at the end.
  */
+class ChildEnv {
+public:
+    ChildEnv(const Child &child, const std::string &scenario, int testCase,
+             const std::map<std::string, std::string> &env)
+    {
+        std::map<std::string, std::string> all = {
+            {"VELLUM_TEST_SCENARIO", scenario},
+            {"VELLUM_TEST_CASE", std::to_string(testCase)},
+            {"VELLUM_MESSAGE_BOX", "ok"},
+            {"VELLUM_MESSAGE_BOX_RECORD", (child.dir / "box.txt").string()},
+            {"VELLUM_DEBUG_OUTPUT", (child.dir / "debug.txt").string()},
+            {"VELLUM_REGISTRY_DIR", (child.dir / "registry").string()},
+        };
+        for (auto &item : env)
+            all[item.first] = item.second;
+        for (auto &item : all) {
+            const char *old = std::getenv(item.first.c_str());
+            saved_[item.first] = {old != nullptr, old ? old : ""};
+            SetEnv(item.first.c_str(), item.second.empty() ? nullptr : item.second.c_str());
+        }
+    }
+    ~ChildEnv()
+    {
+        for (auto &item : saved_)
+            SetEnv(item.first.c_str(), item.second.first ? item.second.second.c_str() : nullptr);
+    }
+    ChildEnv(const ChildEnv &) = delete;
+    ChildEnv &operator=(const ChildEnv &) = delete;
+
+private:
+    std::map<std::string, std::pair<bool, std::string>> saved_;
+};
+
+/* Runs scenario `scenario` (case `testCase`) in the prepared child with
+ * the environment of ChildEnv and waits for it. */
 inline void RunChild(Child &child, const char *childTest, const std::string &scenario,
                      int testCase, const std::map<std::string, std::string> &env = {})
 {
-    std::map<std::string, std::string> all = {
-        {"VELLUM_TEST_SCENARIO", scenario},
-        {"VELLUM_TEST_CASE", std::to_string(testCase)},
-        {"VELLUM_MESSAGE_BOX", "ok"},
-        {"VELLUM_MESSAGE_BOX_RECORD", (child.dir / "box.txt").string()},
-        {"VELLUM_DEBUG_OUTPUT", (child.dir / "debug.txt").string()},
-        {"VELLUM_REGISTRY_DIR", (child.dir / "registry").string()},
-    };
-    for (auto &item : env)
-        all[item.first] = item.second;
-    std::map<std::string, std::pair<bool, std::string>> saved;
-    for (auto &item : all) {
-        const char *old = std::getenv(item.first.c_str());
-        saved[item.first] = {old != nullptr, old ? old : ""};
-        SetEnv(item.first.c_str(), item.second.empty() ? nullptr : item.second.c_str());
-    }
-
-    fs::path program = child.dir / ToFsPath(ModulePath()).filename();
+    ChildEnv childEnv(child, scenario, testCase, env);
+    const fs::path &program = child.program;
+#ifdef _WIN32
     std::string command = program.string() + " --gtest_also_run_disabled_tests --gtest_filter=" +
                           childTest + " > " + (child.dir / "out.txt").string() + " 2>&1";
-#ifndef _WIN32
-    command = "'" + program.string() + "' --gtest_also_run_disabled_tests --gtest_filter=" +
-              childTest + " > '" + (child.dir / "out.txt").string() + "' 2>&1";
-#endif
-    int status = std::system(command.c_str());
-#ifdef _WIN32
-    child.exitCode = status;
+    child.exitCode = std::system(command.c_str());
 #else
-    child.exitCode = (status >> 8) & 0xFF;
+    std::string command = "'" + program.string() + "' --gtest_also_run_disabled_tests --gtest_filter=" +
+                          childTest + " > '" + (child.dir / "out.txt").string() + "' 2>&1";
+    child.exitCode = (std::system(command.c_str()) >> 8) & 0xFF;
 #endif
-    for (auto &item : saved)
-        SetEnv(item.first.c_str(), item.second.first ? item.second.second.c_str() : nullptr);
 }
 
 /* The scenario and case the child was started for; NULL in the parent. */

@@ -118,7 +118,7 @@ TEST(Adpcm, LevelChoosesShiftAndHuffmanType)
 TEST(Adpcm, RoundTripErrorIsBounded)
 {
     // Worst-case sample error, relative to full scale, by level.
-    const struct { DWORD level; double maxError; } levels[] = {{1, 0.12}, {0, 0.08}, {3, 0.06}};
+    const struct { DWORD level; double maxError; } levels[] = {{1, 0.12}, {2, 0.12}, {0, 0.08}, {4, 0.08}, {3, 0.06}};
     for (DWORD channels : {1u, 2u}) {
         Samples wave = Wave(8192, channels, channels);
         for (auto l : levels) {
@@ -210,6 +210,10 @@ TEST(Adpcm, CapacityLimits)
         Bytes whole = Encode(wave, 1, 0);
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + (r - 2), whole.begin())) << capacity;
     }
+    // No whole sample: the header alone, which decodes to nothing.
+    EXPECT_EQ(Encode({}, 1, 0), (Bytes{0x00, 0x04}));
+    EXPECT_EQ(Encode({9}, 2, 3), (Bytes{0x00, 0x05}));
+    EXPECT_TRUE(Decode({0x00, 0x04}, 1, 100).empty());
     // One sample per channel: the header and the first samples only.
     EXPECT_EQ(Encode({5, -5}, 2, 0), (Bytes{0x00, 0x04, 0x05, 0x00, 0xFB, 0xFF}));
     EXPECT_EQ(Encode({7}, 1, 0), (Bytes{0x00, 0x04, 0x07, 0x00}));

@@ -11,10 +11,21 @@
 
 #include <string>
 
+#ifndef _WIN32
+/* A real tracer for the rows with a debugger: the display asks the system
+ * whether one is attached, so the test attaches one. */
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "err_child.h"
 #include "vellum/err/display.h"
 #include "vellum/err/err.h"
 #include "vellum/err/errcodes.h"
+#include "vellum/os/file.h"
+#include "vellum/os/sync.h"
 #include "vellum/reg/reg.h"
 
 using namespace errtest;
@@ -78,7 +89,9 @@ const TextCase kTextCases[] = {
     {"file", VELLUM_ERROR_FILE_CORRUPT, "data.bin", VERR_LINE_FILE, nullptr, kCorruptText,
      "File:\tdata.bin\n", "\n\n\n", "data.bin : error 131: The file data is corrupt.\r\n"},
     {"exception", VELLUM_ERROR_FILE_CORRUPT, "ACCESS_VIOLATION", VERR_LINE_EXCEPTION, nullptr,
-     kCorruptText, "Exception:\tACCESS_VIOLATION\n", "\n\n\n",
+     kCorruptText,
+     /* This program replaces display string 14 by a string resource. */
+     "Exception:\tACCESS_VIOLATION (display string 14 from the string table)\n", "\n\n\n",
      "ACCESS_VIOLATION : error 131: The file data is corrupt.\r\n"},
     {"empty_name", VELLUM_ERROR_FILE_CORRUPT, "", 12, nullptr, kCorruptText, "", "\n\n\n",
      "(12) : error 131: The file data is corrupt.\r\n"},
@@ -114,11 +127,76 @@ const AnswerCase kAnswerCases[] = {
     {"recoverable_box_failure_returns", TRUE, "fail", 0x52131, kPromptKeepRunning, kReturnedTrue},
 };
 
+const char kPromptBreak[] =
+    "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application";
+const char kPromptBreakOrRun[] =
+    "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application"
+    "\n\tCancel:\tKeep running";
+
+/* The answers with a debugger attached; `breaks` says whether the
+ * breakpoint was raised (and taken by the debugger). */
+struct DebuggerCase {
+    const char *label;
+    BOOL recoverable;
+    const char *answer;
+    unsigned style;
+    const char *prompt;
+    int exitCode;
+    bool breaks;
+};
+
+const DebuggerCase kDebuggerCases[] = {
+    /* Recoverable: Yes breaks and goes on, No terminates, Cancel keeps
+     * running; No is the default; a failed box (0) terminates. */
+    {"recoverable_yes_breaks", TRUE, "yes", 0x52133, kPromptBreakOrRun, kReturnedTrue, true},
+    {"recoverable_no_terminates", TRUE, "no", 0x52133, kPromptBreakOrRun, kTerminateCode, false},
+    {"recoverable_cancel_keeps_running", TRUE, "cancel", 0x52133, kPromptBreakOrRun, kReturnedTrue,
+     false},
+    {"recoverable_default_is_no", TRUE, "ok", 0x52133, kPromptBreakOrRun, kTerminateCode, false},
+    {"recoverable_box_failure_terminates", TRUE, "fail", 0x52133, kPromptBreakOrRun,
+     kTerminateCode, false},
+    /* Not recoverable: Yes breaks, No terminates (the default); a failed
+     * box (0) keeps running. */
+    {"fatal_yes_breaks", FALSE, "yes", 0x52114, kPromptBreak, kReturnedTrue, true},
+    {"fatal_no_terminates", FALSE, "no", 0x52114, kPromptBreak, kTerminateCode, false},
+    {"fatal_default_is_no", FALSE, "cancel", 0x52114, kPromptBreak, kTerminateCode, false},
+    {"fatal_box_failure_keeps_running", FALSE, "fail", 0x52114, kPromptBreak, kReturnedTrue, false},
+};
+
 std::string ExpectedBox(const Child &child, const TextCase &c)
 {
     return std::string(kHeadline) + c.errorText + "\nProgram:\t" + child.modulePath + "\n" +
            c.location + c.textPart;
 }
+
+/*
+ * On the Windows face all test processes share one registry: the library
+ * settings under "Internal" are changed only while holding the lock file
+ * that the memory manager's tests take as well (a file opened without
+ * sharing; POSIX has a registry per child and needs no lock).
+ */
+class SettingsLock {
+public:
+    SettingsLock()
+    {
+        std::string path = ::testing::TempDir() + "vellum_mem_options.lock";
+        for (int i = 0; i < 6000 && file_ == INVALID_HANDLE_VALUE; ++i) {
+            file_ = VOsCreateFile(path.c_str(), GENERIC_WRITE, 0, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL);
+            if (file_ == INVALID_HANDLE_VALUE)
+                VOsSleep(10);
+        }
+    }
+    ~SettingsLock()
+    {
+        if (file_ != INVALID_HANDLE_VALUE)
+            VOsCloseHandle(file_);
+    }
+    bool Held() const { return file_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+};
 
 /* What a handler of the child saw. */
 bool g_handlerArgumentsRight;
@@ -166,6 +244,11 @@ int RunScenario(const std::string &scenario, int index)
         return Result(VErrShowError(VELLUM_ERROR_FILE_CORRUPT, "answer.cpp", 10, "why",
                                     c.recoverable, kTerminateCode));
     }
+    if (scenario == "debugger") {
+        const DebuggerCase &c = kDebuggerCases[index];
+        return Result(VErrShowError(VELLUM_ERROR_FILE_CORRUPT, "debugger.cpp", 10, "why",
+                                    c.recoverable, kTerminateCode));
+    }
     if (scenario == "consumed") {
         /* Case 0: recoverable (consumed answer OK keeps running); case 1:
          * not recoverable (consumed answer OK terminates). */
@@ -196,15 +279,18 @@ int RunScenario(const std::string &scenario, int index)
     if (scenario == "leak") {
         /* Case 0: setting missing; 1: setting 0; 2: setting 1, then 0
          * (read once, so the later reports show as well). */
-        if (index >= 1)
-            VRegSaveDword("Internal", "Debug Memory", 0, index == 2 ? 1 : 0);
-        VErrReportHandleLeak("HVFILE", "a.dat");
-        if (index == 2)
-            VRegSaveDword("Internal", "Debug Memory", 0, 0);
+        {
+            SettingsLock lock;
+            if (!lock.Held())
+                return kScenarioFailed;
+            if (index >= 1)
+                VRegSaveDword("Internal", "Debug Memory", 0, index == 2 ? 1 : 0);
+            VErrReportHandleLeak("HVFILE", "a.dat");
+            if (index == 2)
+                VRegSaveDword("Internal", "Debug Memory", 0, 0);
+        }
         VErrReportHandleLeak("AUDIOSTREAM", nullptr);
         VErrReportHandleLeak("HVARCHIVE", "");
-        if (index == 2)
-            VRegSaveDword("Internal", "Debug Memory", 0, 0);
         return kReturnedTrue;
     }
     if (scenario == "shutdown") {
@@ -387,3 +473,98 @@ TEST(ErrDisplay, AddHandlerNeedsACallback)
     EXPECT_FALSE(VErrAddHandler(nullptr));
     EXPECT_EQ(VErrGetLastError(), 87u);
 }
+
+#ifdef _WIN32
+/*
+ * Runs the child under the minimal debugger of tests/gui (errdebug_driver,
+ * built beside this program in gui/), which lets every exception go on to
+ * the program's own handlers.  Sets the exit code and returns the number
+ * of breakpoints the child raised.
+ */
+int RunTracedChild(Child &child, const std::string &scenario, int testCase,
+                   const std::map<std::string, std::string> &env)
+{
+    ChildEnv childEnv(child, scenario, testCase, env);
+    fs::path driver = ToFsPath(ModulePath()).parent_path() / "gui" / "errdebug_driver.exe";
+    fs::path breaks = child.dir / "breaks.txt";
+    std::string command = driver.string() + " " + breaks.string() + " " + child.program.string() +
+                          " --gtest_also_run_disabled_tests --gtest_filter=" + kChildTest + " > " +
+                          (child.dir / "out.txt").string() + " 2>&1";
+    child.exitCode = std::system(command.c_str());
+    std::string count = ReadFile(breaks);
+    return count.empty() ? -1 : std::stoi(count);
+}
+#else
+/*
+ * Runs the child under a tracer: it stops at its start and at every
+ * breakpoint it raises, and the tracer lets it go on each time (a
+ * breakpoint taken by a debugger that continues).  Sets the exit code and
+ * returns the number of breakpoints the child raised after its start.
+ */
+int RunTracedChild(Child &child, const std::string &scenario, int testCase,
+                   const std::map<std::string, std::string> &env)
+{
+    /* The leak checker does not work under a tracer. */
+    std::map<std::string, std::string> all = env;
+    all["ASAN_OPTIONS"] = "detect_leaks=0";
+    ChildEnv childEnv(child, scenario, testCase, all);
+    std::string program = child.program.string();
+    std::string filter = std::string("--gtest_filter=") + kChildTest;
+    std::string output = (child.dir / "out.txt").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE *out = freopen(output.c_str(), "w", stdout);
+        (void)out;
+        dup2(fileno(stdout), 2);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execl(program.c_str(), program.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(),
+              (char *)nullptr);
+        _exit(kScenarioFailed);
+    }
+    int traps = -1; /* the stop at exec is not counted */
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) < 0)
+            break;
+        if (WIFEXITED(status)) {
+            child.exitCode = WEXITSTATUS(status);
+            break;
+        }
+        if (WIFSIGNALED(status)) {
+            child.exitCode = 128 + WTERMSIG(status);
+            break;
+        }
+        int signal = WSTOPSIG(status);
+        if (signal == SIGTRAP) {
+            ++traps;
+            signal = 0;
+        }
+        ptrace(PTRACE_CONT, pid, nullptr, (void *)(intptr_t)signal);
+    }
+    return traps;
+}
+#endif
+
+class ErrDisplayDebugger : public ::testing::TestWithParam<int> {};
+
+TEST_P(ErrDisplayDebugger, RowAndButton)
+{
+    const DebuggerCase &c = kDebuggerCases[GetParam()];
+    Child child = PrepareChild(std::string("debugger_") + c.label);
+    int breaks = RunTracedChild(child, "debugger", GetParam(), {{"VELLUM_MESSAGE_BOX", c.answer}});
+    EXPECT_EQ(child.exitCode, c.exitCode) << child.Output();
+    EXPECT_EQ(breaks, c.breaks ? 1 : 0);
+    auto boxes = child.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].style, c.style);
+    std::string prompt = c.prompt;
+    ASSERT_GE(boxes[0].text.size(), prompt.size());
+    EXPECT_EQ(boxes[0].text.substr(boxes[0].text.size() - prompt.size()), prompt);
+    EXPECT_EQ(child.Logs().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attached, ErrDisplayDebugger,
+                         ::testing::Range(0, (int)(sizeof(kDebuggerCases) / sizeof(kDebuggerCases[0]))),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(kDebuggerCases[info.param].label);
+                         });

@@ -20,6 +20,8 @@
 #include "vellum/err/errlog.h"
 #include "vellum/os/file.h"
 #include "vellum/os/library.h"
+#include "vellum/os/memory_query.h"
+#include "vellum/os/registry.h"
 
 using namespace errtest;
 
@@ -421,6 +423,30 @@ TEST(ErrLog, LogicalAddressNamesTheModule)
     EXPECT_EQ(std::string(small), ModulePath().substr(0, 5));
 }
 
+TEST(ErrLog, MemoryQueriesTellReadableFromWritable)
+{
+    static const char constant[64] = "read-only data";
+    char local[64] = "stack";
+    std::vector<char> heap(1 << 20);
+    const struct {
+        const char *label;
+        const void *address;
+        ULONG_PTR size;
+        bool readable, writable;
+    } cases[] = {
+        {"read-only data", constant, sizeof(constant), true, false},
+        {"code", (const void *)&CodeAddressTarget, 16, true, false},
+        {"stack", local, sizeof(local), true, true},
+        {"heap, a range over many pages", heap.data(), heap.size(), true, true},
+        {"the null page", (const void *)16, 16, false, false},
+        {"nothing at all", (const void *)16, 0, true, true},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(!VOsIsBadReadPtr(c.address, c.size), c.readable) << c.label;
+        EXPECT_EQ(!VOsIsBadWritePtr((void *)c.address, c.size), c.writable) << c.label;
+    }
+}
+
 TEST(ErrLog, FileUnderErrorsNamedByLocalTime)
 {
     Child child = PrepareChild("log_place");
@@ -495,11 +521,23 @@ TEST(ErrLog, TracesStartWithTheCallerOfShowError)
 
 TEST(ErrLog, MissingDebugHelpLibraryIsReported)
 {
-    Child child = PrepareChild("log_no_dbghelp");
 #ifdef _WIN32
-    RunChild(child, kChildTest, "caller", 0,
-             {{"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d;dbghelp=d"}});
+    /* Under Wine a program's DLL overrides come from the registry, per
+     * program file name (the environment of a Windows parent does not reach
+     * Wine's loader): this child, under a name of its own, has no
+     * dbghelp.dll. */
+    const char program[] = "vellum_nodbghelp.exe";
+    HKEY key;
+    ASSERT_EQ(VOsRegCreateKey(HKEY_CURRENT_USER,
+                              "Software\\Wine\\AppDefaults\\vellum_nodbghelp.exe\\DllOverrides",
+                              KEY_WRITE, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(VOsRegSetValue(key, "dbghelp", REG_SZ, "", 1), ERROR_SUCCESS);
+    VOsRegCloseKey(key);
+    Child child = PrepareChild("log_no_dbghelp", program);
+    RunChild(child, kChildTest, "caller", 0);
 #else
+    Child child = PrepareChild("log_no_dbghelp");
     RunChild(child, kChildTest, "caller", 0, {{"VELLUM_MISSING_LIBRARIES", "dbghelp.dll"}});
 #endif
     ASSERT_EQ(child.exitCode, kReturnedTrue) << child.Output();

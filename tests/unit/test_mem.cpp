@@ -641,6 +641,13 @@ TEST_F(Mem, TooLargeRequestIsFatal) {
     EXPECT_EXIT(VMemReAlloc(p, 0xFFFFFFFFu, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1),
                 "huge.cpp\\(42\\) : error 8: ");
     VMemFree(p, NULL, 0, 0);
+    // Blocks of 2 GiB each: the address space runs out by the third.
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 3; i++)
+                VMemAlloc(0x7FFFFFF0u, "big.cpp", 9, 0);
+        },
+        ::testing::ExitedWithCode(1), "big.cpp\\(9\\) : error 8: ");
 }
 #endif
 
@@ -705,6 +712,8 @@ void CheckHeaps(const std::vector<Live> &live) {
                 inUse++;
         }
         ASSERT_EQ(span, h->top - h->firstBlock);
+        for (DWORD c = 0; c < VMEM_SIZE_CLASSES; c++)
+            ASSERT_EQ((h->listMask >> c) & 1, h->freeLists[c] != 0 ? 1u : 0u) << c;
         ASSERT_EQ(inUse, h->blockCount);
         ASSERT_EQ(h->blockCount, counted[h]);
         ASSERT_LE(Offset(h, h->top), h->committedSize);

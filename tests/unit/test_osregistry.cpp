@@ -268,6 +268,20 @@ TEST_F(OsRegistry, PathFormsAndBadHandles)
     EXPECT_EQ(VOsRegOpenKey(key, "", KEY_READ, &same), ERROR_SUCCESS);
     EXPECT_EQ(VOsRegCloseKey(same), ERROR_SUCCESS);
     EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+    /* Brackets and blanks are ordinary characters of a name. */
+    key = Create(Sub("a]b [c] "));
+    ASSERT_EQ(VOsRegSetValue(key, "v", REG_SZ, "x", 2), ERROR_SUCCESS);
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+    ASSERT_EQ(VOsRegOpenKey(HKEY_CURRENT_USER, Sub("A]B [C] ").c_str(), KEY_READ, &key),
+              ERROR_SUCCESS);
+    DWORD size = 0;
+    EXPECT_EQ(VOsRegQueryValue(key, "v", NULL, NULL, &size), ERROR_SUCCESS);
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+#ifndef _WIN32
+    /* A key line cannot hold a line break: such names are refused here. */
+    EXPECT_EQ(VOsRegCreateKey(HKEY_CURRENT_USER, Sub("line\nbreak").c_str(), KEY_WRITE, &key),
+              ERROR_INVALID_PARAMETER);
+#endif
     EXPECT_EQ(VOsRegCloseKey(NULL), ERROR_INVALID_HANDLE);
     EXPECT_EQ(VOsRegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
 }
@@ -322,6 +336,24 @@ TEST_F(OsRegistry, DeleteTreeTakesSubkeysAndSparesSiblings)
     DWORD type;
     std::string data;
     EXPECT_EQ(Query(key, "kept", &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+}
+
+TEST_F(OsRegistry, DeleteTreeOfAnOpenedKeyEmptiesIt)
+{
+    HKEY key = Create(Sub("Emptied\\A\\B"));
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+    key = Create(Sub("Emptied"));
+    ASSERT_EQ(VOsRegSetValue(key, "one", REG_SZ, "1", 2), ERROR_SUCCESS);
+    ASSERT_EQ(VOsRegSetValue(key, "two", REG_SZ, "2", 2), ERROR_SUCCESS);
+    /* No path: the values and subkeys go, the key stays. */
+    EXPECT_EQ(VOsRegDeleteTree(key, NULL), ERROR_SUCCESS);
+    DWORD size = 0;
+    EXPECT_EQ(VOsRegQueryValue(key, "one", NULL, NULL, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(VOsRegQueryValue(key, "two", NULL, NULL, &size), ERROR_FILE_NOT_FOUND);
+    HKEY child;
+    EXPECT_EQ(VOsRegOpenKey(key, "A", KEY_READ, &child), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(VOsRegSetValue(key, "three", REG_SZ, "3", 2), ERROR_SUCCESS);
     EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
 }
 
@@ -613,6 +645,8 @@ TEST_F(OsRegistry, UnwritablePlacesGiveTheMappedError)
         std::string before = ReadWholeFile(HivePath());
         chmod(HivePath().c_str(), 0400);
         EXPECT_EQ(VOsRegSetValue(HKEY_CURRENT_USER, "v", REG_SZ, "x", 2), ERROR_ACCESS_DENIED);
+        key = Create(Sub("ReadOnly"));  /* opening what exists needs no write */
+        EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
         chmod(HivePath().c_str(), 0600);
         chmod(dir_->system().c_str(), 0500);
         EXPECT_EQ(VOsRegSetValue(HKEY_CURRENT_USER, "v", REG_SZ, "x", 2), ERROR_ACCESS_DENIED);

@@ -5,6 +5,7 @@
  */
 #include "vellum/err/display.h"
 
+#include "vellum/common/list.h"
 #include "vellum/err/err.h"
 #include "vellum/err/errlog.h"
 #include "vellum/mem/mem.h"
@@ -67,8 +68,8 @@ static const char *const s_builtinStrings[VERR_STR_COUNT] = {
     "Do you wish to keep running anyway?\n\tOK:\tKeep running\n\tCancel:\tTerminate application",
     "File:\t%s\n",
     "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application",
-    "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application"
-    "\n\tCancel:\tKeep running",
+    ("Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application"
+     "\n\tCancel:\tKeep running"),
     "Exception:\t%s\n",
 };
 
@@ -102,16 +103,14 @@ static const VERRBOXROW s_boxRows[2][2] = {
 
 /* One registered error handler. */
 typedef struct HANDLER {
-    struct HANDLER *prev;
-    struct HANDLER *next;
+    VLISTLINK link;
     VERRHANDLERPROC callback;
 } HANDLER;
 
 static volatile LONG s_displayInProgress;
 static volatile LONG s_errorsSuppressed;
 
-/* The handler list: a ring closed by its terminator. */
-static HANDLER s_handlers = {&s_handlers, &s_handlers, NULL};
+static VLIST s_handlers = VLIST_INIT(s_handlers, HANDLER, link);
 
 static const CONTEXT *s_pendingContext;
 static VOSLOCK s_pendingContextLock;
@@ -122,21 +121,13 @@ static DWORD s_leakReportSetting;
 /* The buffer of the display string being used (one display at a time). */
 static char s_stringBuffer[VERR_STRING_SIZE];
 
-static void UnlinkHandler(HANDLER *handler)
-{
-    handler->prev->next = handler->next;
-    handler->next->prev = handler->prev;
-    handler->prev = handler->next = handler;
-}
-
 /* The pending-context lock lives from program start to program exit; at
  * exit, handler records still linked are unlinked, not freed. */
 static struct VErrModuleLifetime {
     VErrModuleLifetime() { VOsLockInit(&s_pendingContextLock); }
     ~VErrModuleLifetime()
     {
-        while (s_handlers.next != &s_handlers)
-            UnlinkHandler(s_handlers.next);
+        VListClear(&s_handlers);
         VOsLockDelete(&s_pendingContextLock);
     }
 } s_lifetime;
@@ -310,7 +301,8 @@ __attribute__((noinline)) BOOL VErrShowError(DWORD code, const char *name, int l
     UINT style = row->buttons | row->icon | VERR_BOX_FLAGS;
 
     BOOL consumed = FALSE;
-    for (HANDLER *handler = s_handlers.next; handler != &s_handlers; handler = handler->next) {
+    for (HANDLER *handler = (HANDLER *)VListFirst(&s_handlers); handler;
+         handler = (HANDLER *)VListNext(&s_handlers, handler)) {
         if (!handler->callback(code, errorText, shownName, line, shownText)) {
             consumed = TRUE;
             break;
@@ -375,19 +367,16 @@ BOOL VErrAddHandler(VERRHANDLERPROC callback)
         (HANDLER *)VMemAlloc(sizeof(HANDLER), VERR_HANDLER_TAG, VERR_LINE_OBJECT, VMEM_ZERO);
     handler->callback = callback;
     VErrEnterErrorLock();
-    handler->prev = s_handlers.prev;
-    handler->next = &s_handlers;
-    s_handlers.prev->next = handler;
-    s_handlers.prev = handler;
+    VListInsertTail(&s_handlers, handler);
     VErrLeaveErrorLock();
     return TRUE;
 }
 
 BOOL VErrShutdown(void)
 {
-    while (s_handlers.next != &s_handlers) {
-        HANDLER *handler = s_handlers.next;
-        UnlinkHandler(handler);
+    HANDLER *handler;
+    while ((handler = (HANDLER *)VListFirst(&s_handlers)) != NULL) {
+        VListUnlink(&handler->link);
         VMemFree(handler, VERR_HANDLER_TAG, VERR_LINE_OBJECT, 0);
     }
     VErrFreeMessageSources();

@@ -205,6 +205,11 @@ void VErrFreeDebugHelp(void)
     VMemZero(&g_verrDebugHelp, sizeof(g_verrDebugHelp));
 }
 
+/* At program exit the debug-help library is released if still loaded. */
+static struct VErrDebugHelpLifetime {
+    ~VErrDebugHelpLifetime() { VErrFreeDebugHelp(); }
+} s_debugHelpLifetime;
+
 /* The part of a path after its last backslash. */
 static const char *PathFilePart(const char *path)
 {

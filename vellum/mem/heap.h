@@ -71,6 +71,7 @@ typedef struct HEAPREC {
     DWORD committedSize;     /* bytes from the base */
     DWORD reservedSize;      /* bytes from the base */
     VMEMADDR freeLists[VMEM_SIZE_CLASSES];
+    DWORD listMask;          /* bit c set: free list c is not empty */
     int line;
     char tagText[1];         /* NUL-terminated, empty when the tag had none */
 } HEAPREC;
@@ -168,7 +169,18 @@ static inline DWORD VMemSizeClass(DWORD size) {
     return c > 8 ? 8 : c;
 }
 
-/* The block size rule for a request of n bytes. */
-void VMemBlockSize(DWORD n, BOOL *large, BOOL *check, DWORD *size, DWORD *padding);
+/*
+ * The block size rule for a request of n bytes: large when protect memory is
+ * on or n is above 65159; a check word with debug memory for a block that is
+ * not large; 4 bytes of content for a large block (its placeholder).
+ */
+static inline void VMemBlockSize(DWORD n, BOOL *large, BOOL *check, DWORD *size, DWORD *padding) {
+    *large = g_vmemProtectMemory || n > VMEM_LARGEST_SMALL_REQUEST;
+    *check = g_vmemDebugMemory && !*large;
+    DWORD content = *large ? 4 : n;
+    DWORD raw = content + (DWORD)sizeof(BLOCKHEADER) + (*check ? 2 : 0);
+    *size = (raw + 7) & ~7u;
+    *padding = *size - raw;
+}
 
 #endif /* VELLUM_MEM_HEAP_H */

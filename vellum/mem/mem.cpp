@@ -26,8 +26,42 @@ DWORD g_vmemDebugMemory;
 DWORD g_vmemProtectMemory;
 DWORD g_vmemDebugErrorOutput;
 
+/*
+ * The list locks.  A list's lock is held only for the work of one
+ * allocation, free or resize (at worst the system call that commits or
+ * reserves pages for it), and no path takes it twice or takes a second one,
+ * so it is a plain test-and-set lock that yields the processor while another
+ * thread holds it, the same on both faces.  Every allocation and every free
+ * takes one; with the platform's re-entrant lock (a recursive mutex on POSIX)
+ * a pair of allocate and free took about three times as long.
+ */
+typedef struct VMEMLOCK {
+    volatile LONG held;
+} VMEMLOCK;
+
+static void VMemLockInit(VMEMLOCK *lock) {
+    __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
+}
+
+static void VMemLockEnter(VMEMLOCK *lock) {
+    for (unsigned spins = 0; __atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE); spins++) {
+        while (__atomic_load_n(&lock->held, __ATOMIC_RELAXED)) {
+            if (++spins >= 64)
+                VOsSleep(spins >= 4096 ? 1 : 0);
+        }
+    }
+}
+
+static void VMemLockLeave(VMEMLOCK *lock) {
+    __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
+}
+
+static void VMemLockDelete(VMEMLOCK *lock) {
+    (void)lock;
+}
+
 static int s_initialized;
-static VOSLOCK s_listLocks[VMEM_LIST_COUNT];
+static VMEMLOCK s_listLocks[VMEM_LIST_COUNT];
 static VMEMADDR s_lists[VMEM_LIST_COUNT];
 static BYTE s_emptyMarks[VMEM_LIST_COUNT];
 static HEAPREC *s_lastEmptied;
@@ -96,12 +130,12 @@ BOOL VMemInitialize(void) {
     VErrSetLastError(lastError);
 
     for (int i = 0; i < VMEM_LIST_COUNT; i++)
-        VOsLockInit(&s_listLocks[i]);
+        VMemLockInit(&s_listLocks[i]);
     STORE(s_initialized, TRUE);
     return TRUE;
 }
 
-static DWORD FirstChars(const char *text) {
+static inline DWORD FirstChars(const char *text) {
     DWORD chars = 0;
     for (int i = 0; i < 4 && text[i] != '\0'; i++)
         chars |= (DWORD)(BYTE)text[i] << (8 * i);
@@ -129,6 +163,15 @@ DWORD VMemKeyOfTag(const char *tag, int line) {
     return key;
 }
 
+/* The key cache's hit, inline in the allocation path; anything else goes
+ * through VMemKeyOfTag. */
+static inline DWORD KeyOfTag(const char *tag, int line) {
+    if (tag != NULL && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line && LOAD(s_cacheValid) &&
+        FirstChars(tag) == LOAD(s_cacheChars))
+        return LOAD(s_cacheKey);
+    return VMemKeyOfTag(tag, line);
+}
+
 static HEAPREC *FirstHeapOfKey(DWORD listIndex, DWORD key) {
     for (HEAPREC *heap = VMemHeapAt(s_lists[listIndex]); heap; heap = VMemHeapAt(heap->next))
         if (heap->key == key)
@@ -146,11 +189,16 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     if (textLength > VMEM_MAX_TAG_TEXT)
         textLength = VMEM_MAX_TAG_TEXT;
 
+    /* Called with the list's lock held, which the fatal error leaves first
+     * (the display may allocate). */
     BYTE *base = (BYTE *)VOsVirtualAlloc(NULL, reserveSize, MEM_RESERVE, PAGE_NOACCESS);
-    if (base == NULL)
+    if (base == NULL) {
+        VMemLockLeave(&s_listLocks[listIndex]);
         VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
+    }
     if (VOsVirtualAlloc(base, initialCommit, MEM_COMMIT, PAGE_READWRITE) == NULL) {
         VOsVirtualFree(base, 0, MEM_RELEASE);
+        VMemLockLeave(&s_listLocks[listIndex]);
         VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
     }
     VMemCountRegion(1, (LONG)initialCommit);
@@ -171,6 +219,7 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     heap->reservedSize = reserveSize;
     for (int c = 0; c < VMEM_SIZE_CLASSES; c++)
         heap->freeLists[c] = 0;
+    heap->listMask = 0;
     heap->line = line;
     if (textLength)
         VMemCopy(heap->tagText, tag, textLength);
@@ -189,12 +238,12 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
 
 void *VMemHeapAlloc(HVHEAP heap, DWORD flags, DWORD size) {
     if (size > VMEM_MAX_REQUEST) {
-        VOsLockLeave(&s_listLocks[heap->listIndex]);
+        VMemLockLeave(&s_listLocks[heap->listIndex]);
         VMemFatal(ERROR_NOT_ENOUGH_MEMORY, heap->tagText, heap->line);
     }
     void *ptr = VMemAllocBlock(heap, size);
     if (ptr == NULL) {
-        VOsLockLeave(&s_listLocks[heap->listIndex]);
+        VMemLockLeave(&s_listLocks[heap->listIndex]);
         if (heap->tagText[0])
             VMemFatal(ERROR_NOT_ENOUGH_MEMORY, heap->tagText, heap->line);
         else
@@ -276,14 +325,14 @@ static void ReleaseHeapRegion(HEAPREC *heap) {
 void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
     if (!LOAD(s_initialized) && !VMemInitialize())
         VMemFatal(VELLUM_ERROR_MEMORY_NOT_INITIALIZED, "VMemAlloc()", -1);
-    DWORD key = VMemKeyOfTag(tag, line);
+    DWORD key = KeyOfTag(tag, line);
     DWORD listIndex = key & 0xFF;
-    VOsLockEnter(&s_listLocks[listIndex]);
+    VMemLockEnter(&s_listLocks[listIndex]);
     HEAPREC *heap = FirstHeapOfKey(listIndex, key);
     if (heap == NULL)
         heap = VMemCreateHeap(tag, line, key, listIndex, 4096, 4096, 65536);
     void *ptr = VMemHeapAlloc(heap, flags, size);
-    VOsLockLeave(&s_listLocks[listIndex]);
+    VMemLockLeave(&s_listLocks[listIndex]);
     HEAPREC *emptied = LOAD(s_lastEmptied);
     if (emptied != NULL && emptied != heap)
         VMemReleaseEmptyHeaps();
@@ -302,12 +351,12 @@ BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
         VErrSetLastError(VELLUM_ERROR_INVALID_BLOCK);
         return FALSE;
     }
-    VOSLOCK *lock = &s_listLocks[heap->listIndex];
-    VOsLockEnter(lock);
+    VMEMLOCK *lock = &s_listLocks[heap->listIndex];
+    VMemLockEnter(lock);
     BOOL valid = CheckHeader(ptr);
     if (valid)
         VMemFreeBlock(heap, VMemHeaderOf(ptr));
-    VOsLockLeave(lock);
+    VMemLockLeave(lock);
     return valid;
 }
 
@@ -322,12 +371,12 @@ void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags)
         valid = FALSE;
     }
     if (valid) {
-        VOSLOCK *lock = &s_listLocks[heap->listIndex];
-        VOsLockEnter(lock);
+        VMEMLOCK *lock = &s_listLocks[heap->listIndex];
+        VMemLockEnter(lock);
         valid = CheckHeader(ptr);
         if (valid)
             result = VMemResizeBlock(heap, ptr, VMemHeaderOf(ptr), size, flags);
-        VOsLockLeave(lock);
+        VMemLockLeave(lock);
     }
     if (!valid) {
         /* The check's code stays as the last error. */
@@ -343,7 +392,7 @@ void VMemReleaseEmptyHeaps(void) {
     for (int i = 0; i < VMEM_LIST_COUNT; i++) {
         if (!LOAD(s_emptyMarks[i]))
             continue;
-        VOsLockEnter(&s_listLocks[i]);
+        VMemLockEnter(&s_listLocks[i]);
         STORE(s_emptyMarks[i], (BYTE)0);
         VMEMADDR *link = &s_lists[i];
         while (*link) {
@@ -355,7 +404,7 @@ void VMemReleaseEmptyHeaps(void) {
                 link = &heap->next;
             }
         }
-        VOsLockLeave(&s_listLocks[i]);
+        VMemLockLeave(&s_listLocks[i]);
     }
 }
 
@@ -389,7 +438,7 @@ BOOL VMemDestroy(void) {
         return TRUE;
     STORE(s_initialized, FALSE);
     for (int i = 0; i < VMEM_LIST_COUNT; i++) {
-        VOsLockEnter(&s_listLocks[i]);
+        VMemLockEnter(&s_listLocks[i]);
         STORE(s_emptyMarks[i], (BYTE)0);
         VMEMADDR *link = &s_lists[i];
         while (*link) {
@@ -401,8 +450,8 @@ BOOL VMemDestroy(void) {
                 VMemDestroyHeap(link);
             }
         }
-        VOsLockLeave(&s_listLocks[i]);
-        VOsLockDelete(&s_listLocks[i]);
+        VMemLockLeave(&s_listLocks[i]);
+        VMemLockDelete(&s_listLocks[i]);
     }
     STORE(s_lastEmptied, (HEAPREC *)NULL);
     return TRUE;
@@ -411,9 +460,9 @@ BOOL VMemDestroy(void) {
 HVHEAP VMemFindHeap(const char *tag, int line) {
     DWORD key = VMemKeyOfTag(tag, line);
     DWORD listIndex = key & 0xFF;
-    VOsLockEnter(&s_listLocks[listIndex]);
+    VMemLockEnter(&s_listLocks[listIndex]);
     HEAPREC *heap = FirstHeapOfKey(listIndex, key);
-    VOsLockLeave(&s_listLocks[listIndex]);
+    VMemLockLeave(&s_listLocks[listIndex]);
     return heap;
 }
 

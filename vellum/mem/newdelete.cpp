@@ -5,9 +5,8 @@
  * New allocates under the tag of this routine; delete frees with the tag
  * "delete" and line -1, as the language run-time gives it no place of its
  * own.  The manager never returns NULL (it ends the process when memory
- * cannot be had), so these never throw.  Linked into the program only, from
- * its own library vellum_newdelete, since a static library's object is
- * picked only when something needs it: the program links it whole.
+ * cannot be had), so these never throw.  Linked into the program only, as
+ * the object library vellum_newdelete.
  */
 #include <new>
 

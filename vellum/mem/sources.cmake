@@ -5,7 +5,9 @@ target_sources(vellum PRIVATE
 
 # The pre-patch program's global operator new and delete through the
 # manager.  Only the program links it; the tools and tests keep the
-# standard ones.
-add_library(vellum_newdelete STATIC ${CMAKE_CURRENT_LIST_DIR}/newdelete.cpp)
+# standard ones.  An object library, so that its definitions are always
+# linked in, even where another library (a sanitizer's run-time) already
+# offers operator new when the linker reaches it.
+add_library(vellum_newdelete OBJECT ${CMAKE_CURRENT_LIST_DIR}/newdelete.cpp)
 target_link_libraries(vellum_newdelete PUBLIC vellum)
 target_compile_options(vellum_newdelete PRIVATE ${VELLUM_NOEXCEPT_FLAGS})

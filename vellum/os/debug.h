@@ -52,16 +52,16 @@ void VOsDebugBreakGuarded(void);
 static inline __attribute__((always_inline)) void
 VOsGetCurrentPosition(ULONG_PTR *pc, ULONG_PTR *frame, ULONG_PTR *stack)
 {
-    void *sp;
+    void *ip, *sp;
 #if defined(__x86_64__)
-    __asm__ volatile("mov %%rsp, %0" : "=r"(sp));
+    __asm__ volatile("lea 0(%%rip), %0\n\tmov %%rsp, %1" : "=r"(ip), "=r"(sp));
 #elif defined(__i386__)
-    __asm__ volatile("mov %%esp, %0" : "=r"(sp));
+    __asm__ volatile("call 1f\n1:\tpop %0\n\tmov %%esp, %1" : "=r"(ip), "=r"(sp));
 #else
+    ip = __builtin_return_address(0);
     sp = __builtin_frame_address(0);
 #endif
-here:
-    *pc = (ULONG_PTR)&&here;
+    *pc = (ULONG_PTR)ip;
     *frame = (ULONG_PTR)__builtin_frame_address(0);
     *stack = (ULONG_PTR)sp;
 }

@@ -8,7 +8,8 @@
  * named by VELLUM_REGISTRY_DIR, else $XDG_CONFIG_HOME/vellum/registry, else
  * ~/.config/vellum/registry.  Every call reads the file under a lock; every
  * change replaces it atomically.  A file that cannot be parsed is never
- * overwritten: calls on its hive fail with ERROR_BADDB (1009).
+ * overwritten: calls on its hive fail with ERROR_BADDB (1009), all but
+ * VOsRegCloseKey, which always releases the key.
  */
 #ifndef VELLUM_OS_REGISTRY_H
 #define VELLUM_OS_REGISTRY_H
@@ -16,15 +17,18 @@
 #include "vellum/os/types.h"
 
 #ifndef _WIN32
-/* A subkey path that starts with a backslash or holds an empty name. */
+/* A subkey path that starts with a backslash. */
 #define ERROR_BAD_PATHNAME 161L
 #endif
 
 /*
  * On both faces:
  *   - `root` is HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE or a key opened by
- *     these calls; paths are backslash-separated names below it, a trailing
- *     backslash is allowed; NULL or "" names the key itself.
+ *     these calls; paths are backslash-separated names below it (runs of
+ *     backslashes count as one, trailing ones as none, a leading one gives
+ *     ERROR_BAD_PATHNAME); NULL or "" names the key itself.
+ *   - String values (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) that do not end
+ *     in NUL are stored with one added.
  *   - Key and value names compare without case and keep the spelling they
  *     were first stored with.  A NULL or empty value name is the key's
  *     default value.

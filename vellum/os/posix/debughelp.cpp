@@ -18,6 +18,7 @@
 
 #include "vellum/os/error.h"
 #include "vellum/os/memory_query.h"
+#include "vellum/os/posix/internal.h"
 
 /* Windows' own default: undecorated names. */
 static volatile DWORD s_options = SYMOPT_UNDNAME;
@@ -97,10 +98,12 @@ static void ModulePath(const char *name, char *buffer, size_t size)
         self[length > 0 ? length : 0] = '\0';
         name = self;
     }
-    size_t i = 0;
-    for (; name[i] && i + 1 < size; ++i)
-        buffer[i] = name[i] == '/' ? '\\' : name[i];
-    buffer[i] = '\0';
+    size_t length = strlen(name);
+    if (length >= size)
+        length = size - 1;
+    memcpy(buffer, name, length);
+    buffer[length] = '\0';
+    VOsPosixToLibraryPath(buffer);
 }
 
 BOOL VOsPosixSymGetModuleInfo(HANDLE process, VOSDBGADDR address, IMAGEHLP_MODULE *info)

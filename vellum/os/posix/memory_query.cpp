@@ -3,6 +3,7 @@
  * /proc/self/maps, allocation bases and module files from dladdr.
  */
 #include "vellum/os/memory_query.h"
+#include "vellum/os/posix/internal.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -121,16 +122,18 @@ BOOL VOsQueryAllocationBase(const void *address, void **allocationBase)
     return TRUE;
 }
 
-/* Copies a POSIX path as the library speaks it, with backslashes. */
+/* Copies a POSIX path, cut to the buffer, as the library speaks it. */
 static DWORD CopyPath(const char *path, char *buffer, DWORD size)
 {
     if (size == 0)
         return 0;
-    DWORD length = 0;
-    for (; path[length] && length + 1 < size; ++length)
-        buffer[length] = path[length] == '/' ? '\\' : path[length];
+    size_t length = strlen(path);
+    if (length >= size)
+        length = size - 1;
+    memcpy(buffer, path, length);
     buffer[length] = '\0';
-    return length;
+    VOsPosixToLibraryPath(buffer);
+    return (DWORD)length;
 }
 
 DWORD VOsGetModuleFileNameAt(const void *base, char *buffer, DWORD size)

@@ -33,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vellum/os/posix/internal.h"
 #include "vellum/os/posix/registry_store.h"
 
 /* ---- handles ------------------------------------------------------------- */
@@ -139,22 +140,7 @@ static LONG NewKeyRecord(DWORD hive, char *path, DWORD access, HKEY *key)
 /* The Win32 code a Windows program would see for a failed file call. */
 static LONG ErrorFromErrno(int error)
 {
-    switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case EROFS: return ERROR_WRITE_PROTECT;
-    case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    default: return ERROR_REGISTRY_IO_FAILED;
-    }
+    return (LONG)VOsPosixErrorFromErrno(error, NULL);
 }
 
 /* Paths of the registry directory and of one hive's file. */
@@ -459,6 +445,7 @@ struct REGCHANGE {
     DWORD type;
     const void *data;
     DWORD size;
+    BOOL keepKey; /* a tree delete with no subkey path keeps the key */
 };
 
 static LONG ChangeCreateKey(REGSTORE *store, void *context, BOOL *changed)
@@ -506,30 +493,46 @@ static LONG ChangeDeleteTree(REGSTORE *store, void *context, BOOL *changed)
 {
     const REGCHANGE *c = (const REGCHANGE *)context;
     if (c->path[0] && !RegStoreFindKey(store, c->path))
-        return ERROR_FILE_NOT_FOUND;
-    *changed = RegStoreDeleteTree(store, c->path);
+        return c->keepKey ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
+    *changed = RegStoreDeleteTree(store, c->path, c->keepKey);
     return ERROR_SUCCESS;
 }
 
 /* ---- the calls ----------------------------------------------------------- */
 
+/* The hive and the whole path (malloc) of `path` below `root`. */
+static LONG ResolvePath(HKEY root, const char *path, DWORD *hive, char **full)
+{
+    DWORD rights;
+    const char *base;
+    LONG rc = ResolveKey(root, hive, &base, &rights);
+    return rc == ERROR_SUCCESS ? JoinPath(base, path, full) : rc;
+}
+
+/* Whether the key exists, read under the shared lock; the root always
+ * does. */
+static LONG KeyExists(DWORD hive, const char *path, BOOL *exists)
+{
+    REGSTORE store = {};
+    LONG rc = LoadHive(hive, &store);
+    *exists = rc == ERROR_SUCCESS && (!path[0] || RegStoreFindKey(&store, path));
+    RegStoreFree(&store);
+    return rc;
+}
+
 LONG VOsRegOpenKey(HKEY root, const char *path, DWORD access, HKEY *key)
 {
     if (!key)
         return ERROR_INVALID_PARAMETER;
-    DWORD hive, rights;
-    const char *base;
+    DWORD hive;
     char *full;
-    LONG rc = ResolveKey(root, &hive, &base, &rights);
-    if (rc == ERROR_SUCCESS)
-        rc = JoinPath(base, path, &full);
+    LONG rc = ResolvePath(root, path, &hive, &full);
     if (rc != ERROR_SUCCESS)
         return rc;
-    REGSTORE store = {};
-    rc = LoadHive(hive, &store);
-    if (rc == ERROR_SUCCESS && full[0] && !RegStoreFindKey(&store, full))
+    BOOL exists;
+    rc = KeyExists(hive, full, &exists);
+    if (rc == ERROR_SUCCESS && !exists)
         rc = ERROR_FILE_NOT_FOUND;
-    RegStoreFree(&store);
     if (rc != ERROR_SUCCESS) {
         free(full);
         return rc;
@@ -541,17 +544,19 @@ LONG VOsRegCreateKey(HKEY root, const char *path, DWORD access, HKEY *key)
 {
     if (!key)
         return ERROR_INVALID_PARAMETER;
-    DWORD hive, rights;
-    const char *base;
+    DWORD hive;
     char *full;
-    LONG rc = ResolveKey(root, &hive, &base, &rights);
-    if (rc == ERROR_SUCCESS)
-        rc = JoinPath(base, path, &full);
+    LONG rc = ResolvePath(root, path, &hive, &full);
     if (rc != ERROR_SUCCESS)
         return rc;
-    REGCHANGE change = {};
-    change.path = full;
-    rc = UpdateHive(hive, ChangeCreateKey, &change);
+    /* A key that exists needs no exclusive lock, nor a writable file. */
+    BOOL exists;
+    rc = KeyExists(hive, full, &exists);
+    if (rc == ERROR_SUCCESS && !exists) {
+        REGCHANGE change = {};
+        change.path = full;
+        rc = UpdateHive(hive, ChangeCreateKey, &change);
+    }
     if (rc != ERROR_SUCCESS) {
         free(full);
         return rc;
@@ -619,7 +624,7 @@ LONG VOsRegSetValue(HKEY key, const char *name, DWORD type, const void *data,
         terminated[size++] = 0;
         data = terminated;
     }
-    REGCHANGE change = {path, name ? name : "", type, data, size};
+    REGCHANGE change = {path, name ? name : "", type, data, size, FALSE};
     rc = UpdateHive(hive, ChangeSetValue, &change);
     free(terminated);
     return rc;
@@ -642,16 +647,14 @@ LONG VOsRegDeleteValue(HKEY key, const char *name)
 
 LONG VOsRegDeleteTree(HKEY root, const char *path)
 {
-    DWORD hive, rights;
-    const char *base;
+    DWORD hive;
     char *full;
-    LONG rc = ResolveKey(root, &hive, &base, &rights);
-    if (rc == ERROR_SUCCESS)
-        rc = JoinPath(base, path, &full);
+    LONG rc = ResolvePath(root, path, &hive, &full);
     if (rc != ERROR_SUCCESS)
         return rc;
     REGCHANGE change = {};
     change.path = full;
+    change.keepKey = !path || !*path;
     rc = UpdateHive(hive, ChangeDeleteTree, &change);
     free(full);
     return rc;

@@ -163,29 +163,28 @@ LONG RegStoreAddKey(REGSTORE *store, const char *path, REGSTOREKEY **key,
     return ERROR_SUCCESS;
 }
 
-BOOL RegStoreDeleteTree(REGSTORE *store, const char *path)
+BOOL RegStoreDeleteTree(REGSTORE *store, const char *path, BOOL keepKey)
 {
     size_t n = strlen(path);
+    if (n == 0)
+        keepKey = TRUE; /* the root always stays */
     BOOL removed = FALSE;
     DWORD kept = 0;
     for (DWORD i = 0; i < store->count; i++) {
         REGSTOREKEY *key = &store->keys[i];
         size_t length = strlen(key->path);
-        BOOL below;
-        if (n == 0)
-            below = length != 0;
-        else
-            below = length >= n && PrefixEqual(key->path, path, n) &&
-                    (key->path[n] == 0 || key->path[n] == '\\');
-        if (n == 0 && length == 0 && key->count) {
+        BOOL self = length == n && PrefixEqual(key->path, path, n);
+        BOOL below = length > n && (n == 0 || key->path[n] == '\\') &&
+                     PrefixEqual(key->path, path, n);
+        if (self && keepKey) {
             for (DWORD v = 0; v < key->count; v++) {
                 free(key->values[v].name);
                 free(key->values[v].data);
             }
+            removed |= key->count != 0;
             key->count = 0;
-            removed = TRUE;
         }
-        if (below) {
+        if (below || (self && !keepKey)) {
             FreeKey(key);
             removed = TRUE;
         } else {
@@ -582,7 +581,7 @@ static LONG ParseLines(REGSTOREREADER *reader, const char *root,
             current = NULL;
             LONG rc = ERROR_SUCCESS;
             if (remove) {
-                RegStoreDeleteTree(store, keyPath);
+                RegStoreDeleteTree(store, keyPath, FALSE);
             } else {
                 BOOL created;
                 rc = RegStoreAddKey(store, keyPath, &current, &created);

@@ -19,8 +19,8 @@
  *   - An empty file is an empty hive.  Otherwise the first line must be
  *     "REGEDIT4" or "Windows Registry Editor Version 5.00" (trailing blanks
  *     allowed); anything else there, a UTF-8 byte-order mark or UTF-16
- *     without one included, makes the file unreadable.  A UTF-16 file of
- *     odd length, or holding a NUL character, is unreadable.
+ *     without one included, makes the file unreadable.  So does a NUL
+ *     character anywhere, and a UTF-16 file of odd length.
  *   - Line ends are CR LF, LF or CR.  Blank lines and lines starting with
  *     ';' or '#' are skipped, and so are lines starting with anything but
  *     '[', '"' or '@' (blanks before the first character do not count):
@@ -83,10 +83,10 @@ REGSTOREKEY *RegStoreFindKey(const REGSTORE *store, const char *path);
 LONG RegStoreAddKey(REGSTORE *store, const char *path, REGSTOREKEY **key,
                     BOOL *created);
 
-/* Removes the key with this path and every key below it; for the root ("")
- * only its values and the keys below it go.  Returns whether anything was
- * removed. */
-BOOL RegStoreDeleteTree(REGSTORE *store, const char *path);
+/* Removes every key below the key with this path, and the key itself, or
+ * with keepKey only its values (always so for the root, "").  Returns
+ * whether anything was removed. */
+BOOL RegStoreDeleteTree(REGSTORE *store, const char *path, BOOL keepKey);
 
 /* The value with this name ("" for the default value), or NULL. */
 REGSTOREVALUE *RegStoreFindValue(const REGSTOREKEY *key, const char *name);

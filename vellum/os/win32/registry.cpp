@@ -1,7 +1,7 @@
 /*
  * registry.cpp (win32) -- the registry calls of the platform layer, one
- * Win32 call each.  The Win32 functions already return their error code, so
- * the results are passed through unchanged.
+ * Win32 call each.  The Win32 functions already return their error code,
+ * so the results are passed through unchanged.
  */
 #include "vellum/os/registry.h"
 
@@ -33,6 +33,8 @@ LONG VOsRegDeleteValue(HKEY key, const char *name)
     return RegDeleteValueA(key, name);
 }
 
+/* RegDeleteTreeA: with a NULL or empty path the key's subkeys and values
+ * go but the key stays; otherwise the key goes too. */
 LONG VOsRegDeleteTree(HKEY root, const char *path)
 {
     return RegDeleteTreeA(root, path);

@@ -1,0 +1,198 @@
+// Benchmarks of the memory manager beside glibc's malloc and free, in one
+// run (native, release build without sanitizers):
+//   - pairs of allocate and free of 8 to 256 random bytes under one cached tag;
+//   - a GrowableArray of characters grown to 16 MiB one character at a time,
+//     beside the same growth rule on malloc / realloc;
+//   - a churn of mixed sizes, reporting the bytes committed at the peak
+//     against the bytes live then (and glibc's heap size for the same churn).
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <vector>
+
+#include "vellum/common/growablearray.h"
+#include "vellum/mem/heap.h"
+#include "vellum/mem/mem.h"
+
+namespace {
+
+std::vector<DWORD> RandomSizes(size_t n, DWORD low, DWORD high, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<DWORD> pick(low, high);
+    std::vector<DWORD> sizes(n);
+    for (DWORD &s : sizes)
+        s = pick(rng);
+    return sizes;
+}
+
+const char *const kTag = "bench_mem.cpp";
+
+void BM_PairsVMem(benchmark::State &state) {
+    std::vector<DWORD> sizes = RandomSizes(4096, 8, 256, 1);
+    size_t i = 0;
+    for (auto _ : state) {
+        void *p = VMemAlloc(sizes[i], kTag, 42, 0);
+        benchmark::DoNotOptimize(p);
+        VMemFree(p, kTag, 42, 0);
+        i = (i + 1) & 4095;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PairsGlibc(benchmark::State &state) {
+    std::vector<DWORD> sizes = RandomSizes(4096, 8, 256, 1);
+    size_t i = 0;
+    for (auto _ : state) {
+        void *p = malloc(sizes[i]);
+        benchmark::DoNotOptimize(p);
+        free(p);
+        i = (i + 1) & 4095;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same with 64 blocks live at a time, freed in random order, so that
+// the free lists (not only the top) serve the requests.
+template <bool kVMem> void BM_Window(benchmark::State &state) {
+    std::vector<DWORD> sizes = RandomSizes(4096, 8, 256, 2);
+    std::vector<DWORD> slots = RandomSizes(4096, 0, 63, 3);
+    void *live[64];
+    for (int k = 0; k < 64; k++)
+        live[k] = kVMem ? VMemAlloc(sizes[k], kTag, 43, 0) : malloc(sizes[k]);
+    size_t i = 0;
+    for (auto _ : state) {
+        DWORD slot = slots[i];
+        if (kVMem) {
+            VMemFree(live[slot], kTag, 43, 0);
+            live[slot] = VMemAlloc(sizes[i], kTag, 43, 0);
+        } else {
+            free(live[slot]);
+            live[slot] = malloc(sizes[i]);
+        }
+        benchmark::DoNotOptimize(live[slot]);
+        i = (i + 1) & 4095;
+    }
+    for (int k = 0; k < 64; k++) {
+        if (kVMem)
+            VMemFree(live[k], kTag, 43, 0);
+        else
+            free(live[k]);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+const DWORD kArrayBytes = 16u << 20;
+
+void BM_GrowableArrayVMem(benchmark::State &state) {
+    DWORD granularity = (DWORD)state.range(0);
+    for (auto _ : state) {
+        GrowableArray<char> array(granularity);
+        for (DWORD n = 0; n < kArrayBytes; n++)
+            array.Add((char)n);
+        benchmark::DoNotOptimize(array.data);
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t)kArrayBytes);
+}
+
+// The growth rule of GrowableArray on realloc (which may extend or remap in
+// place).
+void BM_GrowableArrayGlibc(benchmark::State &state) {
+    DWORD granularity = (DWORD)state.range(0);
+    for (auto _ : state) {
+        char *data = NULL;
+        DWORD count = 0, capacity = 0;
+        for (DWORD n = 0; n < kArrayBytes; n++) {
+            if (count + 1 > capacity) {
+                capacity = (count + 1 + granularity - 1) / granularity * granularity;
+                data = (char *)realloc(data, capacity);
+            }
+            data[count++] = (char)n;
+        }
+        benchmark::DoNotOptimize(data);
+        free(data);
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t)kArrayBytes);
+}
+
+// Mixed sizes: mostly small, some medium, a few large; 4096 blocks live, a
+// random one replaced at each step, under 8 tags.
+DWORD ChurnSize(std::mt19937 &rng) {
+    unsigned r = rng() % 1000;
+    if (r < 700) return 8 + rng() % 249;
+    if (r < 950) return 256 + rng() % 3840;
+    if (r < 995) return 4096 + rng() % 61000;
+    return 65536 + rng() % 500000;
+}
+
+template <bool kVMem> void BM_Churn(benchmark::State &state) {
+    const char *tags[8] = {"churn/a", "churn/b", "churn/c", "churn/d",
+                           "churn/e", "churn/f", "churn/g", "churn/h"};
+    double peakCommitted = 0, liveAtPeak = 0, peakLive = 0;
+    for (auto _ : state) {
+        std::mt19937 rng(7);
+        const int kLive = 4096;
+        std::vector<void *> ptrs(kLive, nullptr);
+        std::vector<DWORD> sizes(kLive, 0);
+        std::vector<int> tagOf(kLive, 0);
+        double live = 0;
+        for (int step = 0; step < 200000; step++) {
+            int slot = rng() % kLive;
+            if (ptrs[slot]) {
+                if (kVMem)
+                    VMemFree(ptrs[slot], NULL, 0, 0);
+                else
+                    free(ptrs[slot]);
+                live -= sizes[slot];
+            }
+            sizes[slot] = ChurnSize(rng);
+            tagOf[slot] = rng() % 8;
+            ptrs[slot] = kVMem ? VMemAlloc(sizes[slot], tags[tagOf[slot]], 1, 0) : malloc(sizes[slot]);
+            memset(ptrs[slot], 1, sizes[slot] < 64 ? sizes[slot] : 64);
+            live += sizes[slot];
+            if (live > peakLive)
+                peakLive = live;
+            if (step % 64 == 0) {
+                double committed;
+                if (kVMem) {
+                    VMEMSTATS stats;
+                    VMemGetStats(&stats);
+                    committed = stats.bytesCommitted;
+                } else {
+                    struct mallinfo2 info = mallinfo2();
+                    committed = (double)info.arena + (double)info.hblkhd;
+                }
+                if (committed > peakCommitted) {
+                    peakCommitted = committed;
+                    liveAtPeak = live;
+                }
+            }
+        }
+        for (int k = 0; k < kLive; k++) {
+            if (kVMem)
+                VMemFree(ptrs[k], NULL, 0, 0);
+            else
+                free(ptrs[k]);
+        }
+    }
+    state.counters["peak_committed_MiB"] = peakCommitted / 1048576.0;
+    state.counters["live_at_peak_MiB"] = liveAtPeak / 1048576.0;
+    state.counters["peak_live_MiB"] = peakLive / 1048576.0;
+    state.counters["committed_per_live"] = liveAtPeak > 0 ? peakCommitted / liveAtPeak : 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_PairsVMem);
+BENCHMARK(BM_PairsGlibc);
+BENCHMARK_TEMPLATE(BM_Window, true)->Name("BM_Window64VMem");
+BENCHMARK_TEMPLATE(BM_Window, false)->Name("BM_Window64Glibc");
+BENCHMARK(BM_GrowableArrayVMem)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GrowableArrayGlibc)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_TEMPLATE(BM_Churn, true)->Name("BM_ChurnVMem")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_TEMPLATE(BM_Churn, false)->Name("BM_ChurnGlibc")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();
