@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@
 #include "vellum/mem/mem.h"
 #include "vellum/os/error.h"
 #include "vellum/os/file.h"
+#include "vellum/os/fullpath.h"
+#include "vellum/os/module.h"
 
 namespace {
 
@@ -375,6 +379,53 @@ TEST_F(File, HashCountZeroFindsNothing)
     EXPECT_EQ(VFileFindEntry(a, "x", 0, NULL), nullptr);
     EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
     VFileCloseArchive(a);
+}
+
+TEST_F(File, RelativePathsAndTheModuleDirectory)
+{
+    /* A relative name that is not in the working directory is taken from
+     * the program's directory. */
+    char module[MAX_PATH];
+    DWORD length = VOsGetModuleFileName(NULL, module, sizeof(module));
+    std::string moduleDir(module, length);
+    moduleDir.erase(moduleDir.rfind('\\') + 1);
+    EXPECT_STREQ(VFileModuleDirectory(), moduleDir.c_str());
+
+    Bytes archive;
+    std::string error;
+    ASSERT_TRUE(vla::BuildArchive({Spec("here.txt", Text(10))}, vla::Options(), &archive, &error));
+    const std::string name = "file-test-" + std::to_string((unsigned long)(uintptr_t)this % 100000) + ".vla";
+    std::string systemModuleDir = moduleDir;
+#ifndef _WIN32
+    for (char &c : systemModuleDir)
+        if (c == '\\')
+            c = '/';
+#endif
+    WriteWholeFile(systemModuleDir + name, AsString(archive));
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.system());
+    HVARCHIVE a = NULL;
+    EXPECT_TRUE(VFileOpenArchive(name.c_str(), 0, 0, &a));
+    if (a != NULL) {
+        EXPECT_EQ(std::string(a->fileName), moduleDir + name);
+        VFileCloseArchive(a);
+    }
+    /* One that is in the working directory is taken as given. */
+    WriteWholeFile(dir_.system() + "/" + name, AsString(archive));
+    EXPECT_TRUE(VFileOpenArchive(name.c_str(), 0, 0, &a));
+    if (a != NULL) {
+        EXPECT_EQ(std::string(a->fileName), name);
+        VFileCloseArchive(a);
+    }
+    std::filesystem::current_path(saved);
+    std::remove((systemModuleDir + name).c_str());
+
+    /* Full paths resolve "." and ".." by the text. */
+    char full[MAX_PATH];
+    const std::string cwd = ScratchDir::ToLibraryPath(saved.string());
+    ASSERT_GT(VOsGetFullPathName("a\\.\\b\\..\\c.txt", sizeof(full), full), 0u);
+    EXPECT_EQ(std::string(full), cwd + "\\a\\c.txt");
+    EXPECT_EQ(VOsGetFullPathName("x", 2, full), (DWORD)(cwd.size() + 3));
 }
 
 // ---------------------------------------------------------------------------
@@ -991,6 +1042,57 @@ TEST_F(File, MethodsGiveTheSameBytes)
     ASSERT_EQ(sound_.size(), wave.size());
     EXPECT_EQ(std::memcmp(sound_.data(), wave.data(), 44), 0);
     VFileCloseArchive(a);
+}
+
+/* A read that fails: under mode 0 at once, under mode 1 as often as the
+ * callback asks, under mode 2 through the critical-error display. */
+DWORD g_attempts[8];
+DWORD g_attemptCount;
+
+BOOL RetryTwice(const char *fileName, DWORD errorCode, DWORD attempt)
+{
+    EXPECT_STREQ(fileName, "named.vla");
+    EXPECT_EQ(errorCode, (DWORD)ERROR_INVALID_HANDLE);
+    if (g_attemptCount < 8)
+        g_attempts[g_attemptCount++] = attempt;
+    return attempt < 2;
+}
+
+TEST_F(File, ReadErrorModes)
+{
+    char buffer[16];
+    DWORD cache = 0, done = 99;
+    EXPECT_FALSE(VFileReadAt(0, &cache, INVALID_HANDLE_VALUE, buffer, 16, &done, "named.vla"));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(done, 0u);
+
+    g_attemptCount = 0;
+    VFileSetReadErrorMode(VFILE_READ_ERROR_CALLBACK, RetryTwice);
+    EXPECT_FALSE(VFileReadAt(0, &cache, INVALID_HANDLE_VALUE, buffer, 16, &done, "named.vla"));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    ASSERT_EQ(g_attemptCount, 3u);
+    EXPECT_EQ(g_attempts[0], 0u);
+    EXPECT_EQ(g_attempts[2], 2u);
+    VFileSetReadErrorMode(VFILE_READ_ERROR_CALLBACK, NULL);
+    EXPECT_FALSE(VFileReadAt(0, &cache, INVALID_HANDLE_VALUE, buffer, 16, &done, "named.vla"));
+    VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
+
+    std::string record = dir_.system() + "/readbox.txt";
+    if (const char *inherited = std::getenv("VELLUM_MESSAGE_BOX_RECORD"))
+        record = inherited;
+    SetEnv("VELLUM_MESSAGE_BOX", "ok");
+    SetEnv("VELLUM_MESSAGE_BOX_RECORD", record.c_str());
+    EXPECT_EXIT(
+        {
+            VFileSetReadErrorMode(VFILE_READ_ERROR_DISPLAY, NULL);
+            VFileReadAt(0, &cache, INVALID_HANDLE_VALUE, buffer, 16, &done, "named.vla");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+    SetEnv("VELLUM_MESSAGE_BOX", NULL);
+    SetEnv("VELLUM_MESSAGE_BOX_RECORD", NULL);
+    const std::string box = ReadWholeFile(record);
+    EXPECT_NE(box.find("named.vla"), std::string::npos) << box;
 }
 
 /* A wrong CRC in "(attributes)" ends the process (in a child). */
