@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@
 #include "vellum/mem/mem.h"
 #include "vellum/os/error.h"
 #include "vellum/os/file.h"
+#include "vellum/os/fullpath.h"
+#include "vellum/os/module.h"
 
 namespace {
 
@@ -375,6 +379,53 @@ TEST_F(File, HashCountZeroFindsNothing)
     EXPECT_EQ(VFileFindEntry(a, "x", 0, NULL), nullptr);
     EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
     VFileCloseArchive(a);
+}
+
+TEST_F(File, RelativePathsAndTheModuleDirectory)
+{
+    /* A relative name that is not in the working directory is taken from
+     * the program's directory. */
+    char module[MAX_PATH];
+    DWORD length = VOsGetModuleFileName(NULL, module, sizeof(module));
+    std::string moduleDir(module, length);
+    moduleDir.erase(moduleDir.rfind('\\') + 1);
+    EXPECT_STREQ(VFileModuleDirectory(), moduleDir.c_str());
+
+    Bytes archive;
+    std::string error;
+    ASSERT_TRUE(vla::BuildArchive({Spec("here.txt", Text(10))}, vla::Options(), &archive, &error));
+    const std::string name = "file-test-" + std::to_string((unsigned long)(uintptr_t)this % 100000) + ".vla";
+    std::string systemModuleDir = moduleDir;
+#ifndef _WIN32
+    for (char &c : systemModuleDir)
+        if (c == '\\')
+            c = '/';
+#endif
+    WriteWholeFile(systemModuleDir + name, AsString(archive));
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.system());
+    HVARCHIVE a = NULL;
+    EXPECT_TRUE(VFileOpenArchive(name.c_str(), 0, 0, &a));
+    if (a != NULL) {
+        EXPECT_EQ(std::string(a->fileName), moduleDir + name);
+        VFileCloseArchive(a);
+    }
+    /* One that is in the working directory is taken as given. */
+    WriteWholeFile(dir_.system() + "/" + name, AsString(archive));
+    EXPECT_TRUE(VFileOpenArchive(name.c_str(), 0, 0, &a));
+    if (a != NULL) {
+        EXPECT_EQ(std::string(a->fileName), name);
+        VFileCloseArchive(a);
+    }
+    std::filesystem::current_path(saved);
+    std::remove((systemModuleDir + name).c_str());
+
+    /* Full paths resolve "." and ".." by the text. */
+    char full[MAX_PATH];
+    const std::string cwd = ScratchDir::ToLibraryPath(saved.string());
+    ASSERT_GT(VOsGetFullPathName("a\\.\\b\\..\\c.txt", sizeof(full), full), 0u);
+    EXPECT_EQ(std::string(full), cwd + "\\a\\c.txt");
+    EXPECT_EQ(VOsGetFullPathName("x", 2, full), (DWORD)(cwd.size() + 3));
 }
 
 // ---------------------------------------------------------------------------

@@ -641,6 +641,13 @@ TEST_F(Mem, TooLargeRequestIsFatal) {
     EXPECT_EXIT(VMemReAlloc(p, 0xFFFFFFFFu, "huge.cpp", 42, 0), ::testing::ExitedWithCode(1),
                 "huge.cpp\\(42\\) : error 8: ");
     VMemFree(p, NULL, 0, 0);
+    // Blocks of 2 GiB each: the address space runs out by the third.
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 3; i++)
+                VMemAlloc(0x7FFFFFF0u, "big.cpp", 9, 0);
+        },
+        ::testing::ExitedWithCode(1), "big.cpp\\(9\\) : error 8: ");
 }
 #endif
 

@@ -103,7 +103,7 @@ void VMemSplitBlock(HVHEAP heap, BLOCKHEADER *block, DWORD *size, DWORD *padding
 
 /* Large block placement: pages of its own, directly after a 16-byte large
  * header, with its placeholder in the heap. */
-static void *AllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
+static __attribute__((noinline)) void *AllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
     DWORD *content = (DWORD *)(placeholder + 1);
     *content = 0;
     DWORD page = VMemPageSize();
@@ -142,6 +142,54 @@ static void *AllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
     return ptr;
 }
 
+/*
+ * The bounded best fit over one free list: the block taken out of it (split
+ * to the request), or NULL when none is big enough.  *prevFree gets the
+ * block's 0x10 bit.
+ */
+static __attribute__((noinline)) BLOCKHEADER *TakeFromList(HEAPREC *heap, DWORD list, DWORD *size,
+                                                            DWORD *padding, BYTE *prevFree) {
+    VMEMADDR *bestLink = NULL;
+    DWORD bestDiff = 0x7FFFFFFFu;
+    DWORD threshold = BEST_FIT_FIRST_THRESHOLD;
+    for (VMEMADDR *link = &heap->freeLists[list]; *link; link = &VMemBlockAt(*link)->signature) {
+        DWORD diff = (DWORD)VMemBlockAt(*link)->size - *size; /* too small: huge */
+        if (diff < bestDiff) {
+            bestLink = link;
+            bestDiff = diff;
+            if (diff < threshold)
+                break;
+            threshold += BEST_FIT_THRESHOLD_STEP;
+        }
+    }
+    if (bestLink == NULL)
+        return NULL;
+    BLOCKHEADER *block = VMemBlockAt(*bestLink);
+    *bestLink = block->signature;
+    if (heap->freeLists[list] == 0)
+        heap->listMask &= ~(1u << list);
+    *prevFree = block->flags & VMEM_BLOCK_PREV_FREE;
+    if (heap->fragmentCount > 0 &&
+        (*prevFree || (EndOf(block) != heap->top && IsFree(VMemBlockAt(EndOf(block))))))
+        heap->fragmentCount--;
+    VMemSplitBlock(heap, block, size, padding);
+    return block;
+}
+
+/*
+ * A full heap: a new heap for the same tag, twice the size (the same once
+ * it is 256 MiB), committing in eighths, linked in before this one so that
+ * later requests use it.  NULL when even it could not hold the block.
+ */
+static __attribute__((noinline)) HEAPREC *NextHeap(HEAPREC *heap, DWORD size) {
+    DWORD reserve = heap->reservedSize >= 0x10000000u ? heap->reservedSize : heap->reservedSize * 2;
+    heap = VMemCreateHeap(heap->tagText, heap->line, heap->key, heap->listIndex, reserve / 8,
+                          reserve / 8, reserve);
+    if (heap->top - VMemHeapBase(heap) + size > heap->reservedSize)
+        return NULL;
+    return heap;
+}
+
 void *VMemAllocBlock(HVHEAP heap, DWORD n) {
     BOOL large, check;
     DWORD size, padding;
@@ -152,47 +200,16 @@ void *VMemAllocBlock(HVHEAP heap, DWORD n) {
 
     /* One list only: the request's own class, else the first larger one
      * that holds anything. */
-    DWORD avail = heap->listMask >> c;
-    DWORD list = avail ? c + (DWORD)__builtin_ctz(avail) : VMEM_SIZE_CLASSES;
-
     BLOCKHEADER *block = NULL;
     BYTE prevFree = 0;
-    if (list < VMEM_SIZE_CLASSES) {
-        VMEMADDR *bestLink = NULL;
-        DWORD bestDiff = 0x7FFFFFFFu;
-        DWORD threshold = BEST_FIT_FIRST_THRESHOLD;
-        for (VMEMADDR *link = &heap->freeLists[list]; *link; link = &VMemBlockAt(*link)->signature) {
-            DWORD diff = (DWORD)VMemBlockAt(*link)->size - size; /* too small: huge */
-            if (diff < bestDiff) {
-                bestLink = link;
-                bestDiff = diff;
-                if (diff < threshold)
-                    break;
-                threshold += BEST_FIT_THRESHOLD_STEP;
-            }
-        }
-        if (bestLink != NULL) {
-            block = VMemBlockAt(*bestLink);
-            *bestLink = block->signature;
-            if (heap->freeLists[list] == 0)
-                heap->listMask &= ~(1u << list);
-            prevFree = block->flags & VMEM_BLOCK_PREV_FREE;
-            if (heap->fragmentCount > 0 &&
-                (prevFree || (EndOf(block) != heap->top && IsFree(VMemBlockAt(EndOf(block))))))
-                heap->fragmentCount--;
-            VMemSplitBlock(heap, block, &size, &padding);
-        }
-    }
+    DWORD avail = heap->listMask >> c;
+    if (avail)
+        block = TakeFromList(heap, c + (DWORD)__builtin_ctz(avail), &size, &padding, &prevFree);
 
     if (block == NULL) {
         if (heap->top - VMemHeapBase(heap) + size > heap->reservedSize) {
-            /* Full: a new heap for the same tag, twice the size, linked in
-             * before this one so that later requests use it. */
-            DWORD reserve = heap->reservedSize >= 0x10000000u ? heap->reservedSize
-                                                              : heap->reservedSize * 2;
-            heap = VMemCreateHeap(heap->tagText, heap->line, heap->key, heap->listIndex,
-                                  reserve / 8, reserve / 8, reserve);
-            if (heap->top - VMemHeapBase(heap) + size > heap->reservedSize)
+            heap = NextHeap(heap, size);
+            if (heap == NULL)
                 return NULL;
         }
         DWORD end = heap->top - VMemHeapBase(heap) + size;
@@ -200,7 +217,6 @@ void *VMemAllocBlock(HVHEAP heap, DWORD n) {
             return NULL;
         block = VMemBlockAt(heap->top);
         heap->top += size;
-        prevFree = 0;
     }
 
     heap->blockCount++;
@@ -215,18 +231,22 @@ void *VMemAllocBlock(HVHEAP heap, DWORD n) {
     return AllocLarge(heap, block, n);
 }
 
+/* Releases the pages of the large block a placeholder stands for. */
+static __attribute__((noinline)) void FreeLarge(BLOCKHEADER *placeholder) {
+    VMEMADDR ptr = *(DWORD *)(placeholder + 1);
+    if (ptr == 0)
+        return;
+    DWORD page = VMemPageSize();
+    DWORD requested = VMemLoadLargeHeader(VMemAt(ptr)).requestedSize;
+    VMEMADDR base = (ptr - LARGE_HEADER_SIZE) & ~(page - 1);
+    DWORD committed = (ptr + requested - base + page - 1) / page * page;
+    VOsVirtualFree(VMemAt(base), 0, MEM_RELEASE);
+    VMemCountRegion(-1, -(LONG)committed);
+}
+
 void VMemFreeBlock(HVHEAP heap, BLOCKHEADER *block) {
-    if (block->flags & VMEM_BLOCK_LARGE) {
-        VMEMADDR ptr = *(DWORD *)(block + 1);
-        if (ptr != 0) {
-            DWORD page = VMemPageSize();
-            DWORD requested = VMemLoadLargeHeader(VMemAt(ptr)).requestedSize;
-            VMEMADDR base = (ptr - LARGE_HEADER_SIZE) & ~(page - 1);
-            DWORD committed = (ptr + requested - base + page - 1) / page * page;
-            VOsVirtualFree(VMemAt(base), 0, MEM_RELEASE);
-            VMemCountRegion(-1, -(LONG)committed);
-        }
-    }
+    if (block->flags & VMEM_BLOCK_LARGE)
+        FreeLarge(block);
     heap->blockCount--;
     block->padding = 0;
     block->flags = (BYTE)(VMEM_BLOCK_FREE | (block->flags & VMEM_BLOCK_PREV_FREE));

@@ -27,12 +27,13 @@ DWORD g_vmemProtectMemory;
 DWORD g_vmemDebugErrorOutput;
 
 /*
- * The list locks.  A list's lock is held only for the few hundred
- * instructions of one allocation or free (or the system call that commits or
- * reserves pages for it) and is never taken twice by one thread, so it is a
- * plain test-and-set lock that yields the processor while another thread
- * holds it: an allocation and a free each take one, and a system lock's two
- * extra atomic operations would cost more than the rest of the call.
+ * The list locks.  A list's lock is held only for the work of one
+ * allocation, free or resize (at worst the system call that commits or
+ * reserves pages for it), and no path takes it twice or takes a second one,
+ * so it is a plain test-and-set lock that yields the processor while another
+ * thread holds it, the same on both faces.  Every allocation and every free
+ * takes one; with the platform's re-entrant lock (a recursive mutex on POSIX)
+ * a pair of allocate and free took about three times as long.
  */
 typedef struct VMEMLOCK {
     volatile LONG held;
@@ -134,7 +135,7 @@ BOOL VMemInitialize(void) {
     return TRUE;
 }
 
-static DWORD FirstChars(const char *text) {
+static inline DWORD FirstChars(const char *text) {
     DWORD chars = 0;
     for (int i = 0; i < 4 && text[i] != '\0'; i++)
         chars |= (DWORD)(BYTE)text[i] << (8 * i);
@@ -162,6 +163,15 @@ DWORD VMemKeyOfTag(const char *tag, int line) {
     return key;
 }
 
+/* The key cache's hit, inline in the allocation path; anything else goes
+ * through VMemKeyOfTag. */
+static inline DWORD KeyOfTag(const char *tag, int line) {
+    if (tag != NULL && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line && LOAD(s_cacheValid) &&
+        FirstChars(tag) == LOAD(s_cacheChars))
+        return LOAD(s_cacheKey);
+    return VMemKeyOfTag(tag, line);
+}
+
 static HEAPREC *FirstHeapOfKey(DWORD listIndex, DWORD key) {
     for (HEAPREC *heap = VMemHeapAt(s_lists[listIndex]); heap; heap = VMemHeapAt(heap->next))
         if (heap->key == key)
@@ -179,11 +189,16 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     if (textLength > VMEM_MAX_TAG_TEXT)
         textLength = VMEM_MAX_TAG_TEXT;
 
+    /* Called with the list's lock held, which the fatal error leaves first
+     * (the display may allocate). */
     BYTE *base = (BYTE *)VOsVirtualAlloc(NULL, reserveSize, MEM_RESERVE, PAGE_NOACCESS);
-    if (base == NULL)
+    if (base == NULL) {
+        VMemLockLeave(&s_listLocks[listIndex]);
         VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
+    }
     if (VOsVirtualAlloc(base, initialCommit, MEM_COMMIT, PAGE_READWRITE) == NULL) {
         VOsVirtualFree(base, 0, MEM_RELEASE);
+        VMemLockLeave(&s_listLocks[listIndex]);
         VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
     }
     VMemCountRegion(1, (LONG)initialCommit);
@@ -310,7 +325,7 @@ static void ReleaseHeapRegion(HEAPREC *heap) {
 void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
     if (!LOAD(s_initialized) && !VMemInitialize())
         VMemFatal(VELLUM_ERROR_MEMORY_NOT_INITIALIZED, "VMemAlloc()", -1);
-    DWORD key = VMemKeyOfTag(tag, line);
+    DWORD key = KeyOfTag(tag, line);
     DWORD listIndex = key & 0xFF;
     VMemLockEnter(&s_listLocks[listIndex]);
     HEAPREC *heap = FirstHeapOfKey(listIndex, key);
