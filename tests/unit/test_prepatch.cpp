@@ -658,6 +658,49 @@ TEST_F(Archive, WriteFailingPartWayKeepsTheOldFile)
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "the old bytes");
     EXPECT_TRUE(Leftovers().empty());
 }
+/* A run killed while an Extract writes: the old file is intact; the
+ * temporary file it leaves goes with the next successful run. */
+TEST_F(Archive, RunKilledDuringExtractKeepsTheOldFile)
+{
+    std::string big(48 << 20, 'k');
+    Open({{"prepatch.lst", ""}, {"old.txt", big}});
+    Touch("old.txt", "the old bytes");
+    std::string temp = dir_.system() + "/old.txt.pp~";
+    bool killedMidway = false;
+    for (int attempt = 0; attempt < 5 && !killedMidway; ++attempt) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Run("Extract old.txt\n");
+            _exit(0);
+        }
+        /* Kill it as soon as its temporary file is there. */
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (access(temp.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+            int status;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                child = -1;
+                break;
+            }
+        }
+        if (child > 0) {
+            kill(child, SIGKILL);
+            int status;
+            waitpid(child, &status, 0);
+            killedMidway = WIFSIGNALED(status)
+                           && ReadWholeFile(dir_.system() + "/old.txt") == "the old bytes";
+        }
+        if (!killedMidway)
+            Touch("old.txt", "the old bytes");
+    }
+    ASSERT_TRUE(killedMidway) << "the Extract always finished before it could be killed";
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "the old bytes");
+    EXPECT_EQ(access(temp.c_str(), F_OK), 0) << "the killed run left its temporary file";
+
+    EXPECT_TRUE(Run("Extract old.txt\n")) << LogText();
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), big);
+    EXPECT_TRUE(Leftovers().empty());
+}
 #endif
 
 TEST_F(Archive, ArchiveWithoutAVerifiedSignatureRunsNothing)
