@@ -215,6 +215,9 @@ void VFileStartWorker(void)
     s_wakeEvent = VOsCreateEvent(FALSE, FALSE, NULL);
     if (s_wakeEvent == NULL)
         return;
+    /* A worker abandoned at shutdown may not have seen its stop yet; the
+     * new one must not take that stop for its own. */
+    VOsAtomicExchange(&s_stop, 0);
     g_vfileWorkerThread = VOsCreateThread(WorkerMain, NULL, NULL);
     if (g_vfileWorkerThread == NULL) {
         VOsCloseHandle(s_wakeEvent);
