@@ -325,6 +325,34 @@ TEST_F(Worker, WaitedReadInThreePiecesInOrder)
     VFileCloseArchive(a);
 }
 
+TEST_F(Worker, ShortPieceEndsTheCount)
+{
+    /* Tables first, so that cutting the file cuts only data: the second of
+     * three pieces comes short, the third finds nothing. */
+    vla::Options options;
+    options.attributes = false;
+    options.names = false;
+    options.tablesFirst = true;
+    const DWORD size = 3 * VFILE_PIECE_SIZE, cut = VFILE_PIECE_SIZE + 5000;
+    Bytes data = Pattern(size, 9);
+    vla::Image image;
+    std::string error;
+    ASSERT_TRUE(vla::BuildImage({Spec("f", data)}, options, &image, &error)) << error;
+    Bytes archive = vla::SerializeImage(image);
+    archive.resize(image.blocks[0].position + cut);
+    HVARCHIVE a = NULL;
+    ASSERT_TRUE(VFileOpenArchive(Put("cut.vla", archive).c_str(), 0, VFILE_ARCHIVE_ASYNC, &a));
+    HVFILE f = OpenFile(a, "f");
+    Bytes got(size);
+    DWORD count = 0;
+    EXPECT_FALSE(VFileReadFile(f, got.data(), size, &count, NULL));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_HANDLE_EOF);
+    EXPECT_EQ(count, cut);
+    EXPECT_EQ(std::memcmp(got.data(), data.data(), cut), 0);
+    VFileCloseFile(f);
+    VFileCloseArchive(a);
+}
+
 TEST_F(Worker, WaitedForRequestGoesBeforeTenQueuedAhead)
 {
     Bytes data = Pattern(64 * 1024, 2);

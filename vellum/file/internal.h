@@ -166,6 +166,7 @@ typedef struct REQUEST {
     DWORD releaseWhenDone;   /* the worker frees it; otherwise the waiting caller does */
     DWORD result;            /* bytes read, set by the worker */
     VFILECOMPLETION *completion;
+    DWORD *delivered;        /* a waited-for read's running count, or NULL */
 } REQUEST;
 
 /* Where the worker last read: the selection continues from there. */
@@ -178,7 +179,7 @@ typedef struct WORKERCURSOR {
 void VFileStartWorker(void);
 
 /* Queues one request; NULL with 87 when it has neither a destination nor
- * a sound buffer. */
+ * a sound buffer.  Its delivered count is NULL. */
 REQUEST *VFileQueueRequest(FILEREC *file, DWORD position, void *dest, void *base, void *soundBuffer,
                            DWORD soundOffset, AUDIOSTREAM *stream, DWORD length, DWORD deadlineDelay,
                            BOOL waitedFor, HANDLE event, BOOL releaseWhenDone, BOOL wake,
@@ -197,7 +198,8 @@ REQUEST *VFileSelectRequest(const VLIST *queue, const WORKERCURSOR *cursor, DWOR
  * Hands a read of `length` bytes at `position` into `dest` to the worker;
  * called by VFileReadFileEx with the lock held once.  With an overlapped,
  * queues it and returns 0 at once, the lock still held.  Without, releases
- * the lock while it waits, takes it again and returns the bytes read.
+ * the lock while it waits, takes it again and returns the bytes read up
+ * to the first piece that came short.
  */
 DWORD VFileWorkerRead(FILEREC *file, DWORD position, void *dest, DWORD length, OVERLAPPED *overlapped,
                       VFILECOMPLETION *completion);

@@ -145,6 +145,19 @@ REQUEST *VFileSelectRequest(const VLIST *queue, const WORKERCURSOR *cursor, DWOR
     return best;
 }
 
+/*
+ * Adds a piece of a waited-for read to the read's count.  The pieces come
+ * in order, so the count stops at the first short one: what follows it in
+ * the buffer is not the file's next bytes.  Only the worker writes the
+ * count; the caller reads it once the last piece's event is set.
+ */
+static void CountDelivered(const REQUEST *request)
+{
+    DWORD *delivered = request->delivered;
+    if (*delivered == (DWORD)(request->dest - request->base))
+        *delivered += request->result;
+}
+
 static void SetPendingEvents(void)
 {
     EVENTREC *pending;
@@ -181,6 +194,8 @@ static DWORD WINAPI WorkerMain(void *unused)
             request->dest != NULL ? PerformRead(request->file, request->position, request->dest, request->length) : 0;
         if (g_vfileWorkerPerformed != NULL)
             g_vfileWorkerPerformed(request);
+        if (request->delivered != NULL)
+            CountDelivered(request);
         if (request->completion != NULL && request->completion->routine != NULL) {
             VFileCrcVerdict(request->file);
             request->completion->routine(request->base, (DWORD)(request->dest - request->base) + request->result,
@@ -285,14 +300,19 @@ DWORD VFileWorkerRead(FILEREC *file, DWORD position, void *dest, DWORD length, O
 
     BYTE *out = (BYTE *)dest;
     DWORD pieces = length / VFILE_PIECE_SIZE + (length % VFILE_PIECE_SIZE != 0);
+    DWORD delivered = 0;
     REQUEST *last = NULL;
     for (DWORD i = 0; i < pieces; i++) {
         BOOL isLast = i + 1 == pieces;
         DWORD offset = i * VFILE_PIECE_SIZE;
         DWORD pieceLength = length - offset < VFILE_PIECE_SIZE ? length - offset : VFILE_PIECE_SIZE;
+        /* Queued with the lock held, so the worker cannot take a piece
+         * before its count is in place. */
         last = VFileQueueRequest(file, position + offset, out + offset, out, NULL, 0, NULL, pieceLength,
                                  VFILE_DEADLINE_UNWAITED, waited, isLast ? event : NULL,
                                  !(isLast && waited), isLast, isLast ? completion : NULL);
+        if (waited)
+            last->delivered = &delivered;
     }
     if (!waited)
         return 0;
@@ -302,9 +322,8 @@ DWORD VFileWorkerRead(FILEREC *file, DWORD position, void *dest, DWORD length, O
     VOsWaitForSingleObject(event, INFINITE);
     VFileLock();
     VOsCloseHandle(event);
-    DWORD got = (pieces - 1) * VFILE_PIECE_SIZE + last->result;
     VFileFreeRequest(last);
-    return got;
+    return delivered;
 }
 
 void VFileDrainWorker(void)
