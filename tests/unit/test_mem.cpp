@@ -649,25 +649,6 @@ TEST_F(Mem, LargeBlockUnderTheOptionsMovesToGrow) {
     }
 }
 
-TEST_F(Mem, ProtectMemoryFaultsPastAGrownBlock) {
-    UseOptions(0, 1, 0);
-    BYTE *p = (BYTE *)VMemAlloc(70000, "protect growth", 1, 0);
-    BYTE *q = (BYTE *)VMemReAlloc(p, 80000, "protect growth", 1, 0);
-    memset(q, 1, 80000);
-#ifndef _WIN32
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            volatile BYTE *r = q;
-            r[80000] = 1;
-        },
-        "");
-#else
-    EXPECT_TRUE(VOsIsBadWritePtr(q + 80000, 1));
-#endif
-    EXPECT_TRUE(VMemFree(q, NULL, 0, 0));
-}
-
 // ---------------------------------------------------------------------------
 // Large blocks with the options
 
@@ -694,22 +675,31 @@ TEST_F(Mem, LargeBlockPlacement) {
 
 TEST_F(Mem, ProtectMemoryFaultsPastTheBlock) {
     UseOptions(0, 1, 0);
-    BYTE *p = (BYTE *)VMemAlloc(13, "protect", 1, 0);
-    memset(p, 1, 13);  // every requested byte is usable
-    EXPECT_FALSE(VOsIsBadWritePtr(p, 13));
-    EXPECT_TRUE(VOsIsBadWritePtr(p + 13, 1));
+    // A block as allocated, and one that grew (and so moved).
+    struct {
+        DWORD request, grownTo;
+    } cases[] = {{13, 13}, {70000, 80000}};
+    for (auto &c : cases) {
+        BYTE *p = (BYTE *)VMemAlloc(c.request, "protect", 1, 0);
+        if (c.grownTo != c.request)
+            p = (BYTE *)VMemReAlloc(p, c.grownTo, "protect", 1, 0);
+        DWORD n = c.grownTo;
+        memset(p, 1, n);  // every requested byte is usable
+        EXPECT_FALSE(VOsIsBadWritePtr(p, n));
+        EXPECT_TRUE(VOsIsBadWritePtr(p + n, 1));
 #ifndef _WIN32
-    // Under Wine an access fault in the child process brings up the crash
-    // dialog instead of ending it; the check above shows the same page there.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            volatile BYTE *q = p;
-            q[13] = 1;
-        },
-        "");
+        // Under Wine an access fault in the child process brings up the crash
+        // dialog instead of ending it; the check above shows the same page there.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_DEATH(
+            {
+                volatile BYTE *q = p;
+                q[n] = 1;
+            },
+            "");
 #endif
-    EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+        EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -205,9 +205,12 @@ static inline DWORD KeyOfTag(const char *tag, int line) {
 }
 
 static inline HEAPREC *FirstHeapOfKey(DWORD listIndex, DWORD key) {
-    for (HEAPREC *heap = VMemHeapAt(s_lists[listIndex]); heap; heap = VMemHeapAt(heap->next))
+    for (VMEMADDR at = s_lists[listIndex]; at != 0;) {
+        HEAPREC *heap = (HEAPREC *)(g_vmemArenaBase + at);
         if (heap->key == key)
             return heap;
+        at = heap->next;
+    }
     return NULL;
 }
 
