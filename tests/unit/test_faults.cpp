@@ -1,0 +1,321 @@
+/*
+ * test_faults.cpp -- fault injection through the platform layer: the
+ * switch itself, and loops that fail the Nth platform call of an operation
+ * for N = 1, 2, ... until the operation completes without an injected
+ * failure, checking each time that it failed cleanly with the injected code
+ * (or its documented consequence), released everything and lost no data.
+ * Native test build only (VELLUM_FAULT_INJECTION); each loop prints how
+ * many injection points it covered.
+ */
+#include "vellum/os/fault.h"
+
+#ifdef VELLUM_FAULT_INJECTION
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "tools/vla/writer.h"
+#include "vellum/comp/comp.h"
+#include "vellum/err/err.h"
+#include "vellum/file/file.h"
+#include "vellum/file/internal.h"
+#include "vellum/mem/mem.h"
+#include "vellum/os/error.h"
+#include "vellum/os/file.h"
+#include "vellum/os/memory.h"
+#include "vellum/os/registry.h"
+#include "vellum/reg/reg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+typedef std::vector<uint8_t> Bytes;
+
+/* Loops stop here whatever happens: an operation that never completes
+ * would otherwise spin for ever. */
+const DWORD kMaxPoints = 5000;
+
+const char *const kKindNames[VOS_FAULT_KINDS] = {
+    "open", "create", "read", "write", "seek", "close", "delete", "rename",
+    "mapping", "memory", "reg-open", "reg-query", "reg-set", "process"};
+
+/* "open 3, read 7, ..." for the calls counted since the last reset. */
+std::string CallCounts()
+{
+    std::string out;
+    for (DWORD kind = 0; kind < VOS_FAULT_KINDS; kind++) {
+        if (VOsFaultCalls(kind) == 0)
+            continue;
+        if (!out.empty())
+            out += ", ";
+        out += std::string(kKindNames[kind]) + " " + std::to_string(VOsFaultCalls(kind));
+    }
+    return out;
+}
+
+/* The calls of the last run of an operation, taken before its checks. */
+std::string g_lastCounts;
+
+void Report(const std::string &loop, DWORD points)
+{
+    printf("[ faults   ] %s: %u injection points (%s)\n", loop.c_str(), (unsigned)points,
+           g_lastCounts.c_str());
+    fflush(stdout);
+}
+
+/*
+ * Runs `step(n)` with the switch armed to fail the nth call of `mask` with
+ * `error` for n = 1, 2, ... until a run sees no injected failure; `step`
+ * checks the outcome of its run (VOsFaultInjected tells whether the fault
+ * fired).  Returns the number of injection points covered.
+ */
+template <typename Step>
+DWORD FaultLoop(DWORD mask, DWORD error, DWORD flags, Step step)
+{
+    for (DWORD n = 1; n <= kMaxPoints; n++) {
+        VOsFaultReset();
+        VOsFaultArm(mask, n, error, flags);
+        bool injected = step(n);
+        VOsFaultArm(0, 0, 0, 0);
+        if (!injected)
+            return n - 1;
+        if (::testing::Test::HasFatalFailure())
+            return n;
+    }
+    ADD_FAILURE() << "the operation passed more than " << kMaxPoints << " injection points";
+    return kMaxPoints;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        registry_ = dir_.system() + "/registry";
+        fs::create_directories(registry_);
+        saved_ = getenv("VELLUM_REGISTRY_DIR") ? getenv("VELLUM_REGISTRY_DIR") : "";
+        setenv("VELLUM_REGISTRY_DIR", registry_.c_str(), 1);
+        VOsFaultReset();
+    }
+    void TearDown() override
+    {
+        VOsFaultReset();
+        if (saved_.empty())
+            unsetenv("VELLUM_REGISTRY_DIR");
+        else
+            setenv("VELLUM_REGISTRY_DIR", saved_.c_str(), 1);
+    }
+
+    /* The names in the registry directory. */
+    std::vector<std::string> RegistryFiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(registry_))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    ScratchDir dir_;
+    std::string registry_;
+    std::string saved_;
+};
+
+// ---------------------------------------------------------------------------
+// The switch
+
+TEST_F(Faults, SwitchFailsTheNthCallOnceOrFromThenOn)
+{
+    std::string path = dir_.Path("switch.bin");
+    WriteWholeFile(dir_.system() + "/switch.bin", "0123456789");
+    HANDLE file = VOsCreateFile(path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(VOsFaultCalls(VOS_FAULT_FILE_OPEN), 1u);
+
+    /* Once: the second read fails, the third works again. */
+    char buffer[4];
+    DWORD done = 99;
+    VOsFaultArm(VOS_FAULT_MASK(VOS_FAULT_FILE_READ), 2, ERROR_READ_FAULT, 0);
+    EXPECT_TRUE(VOsReadFile(file, buffer, 2, &done));
+    EXPECT_FALSE(VOsReadFile(file, buffer, 2, &done));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_READ_FAULT);
+    EXPECT_EQ(done, 0u);
+    EXPECT_TRUE(VOsReadFile(file, buffer, 2, &done));
+    EXPECT_EQ(std::string(buffer, 2), "23"); /* the failed read moved nothing */
+    EXPECT_EQ(VOsFaultInjected(), 1u);
+    EXPECT_EQ(VOsFaultCalls(VOS_FAULT_FILE_READ), 3u);
+
+    /* From then on: every seek from the first fails; other kinds go on. */
+    VOsFaultArm(VOS_FAULT_MASK(VOS_FAULT_FILE_SEEK), 1, ERROR_SEEK, VOS_FAULT_PERSISTENT);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(VOsSetFilePointer(file, 0, NULL, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+        EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_SEEK);
+    }
+    EXPECT_TRUE(VOsReadFile(file, buffer, 2, &done));
+    EXPECT_EQ(VOsFaultInjected(), 3u);
+
+    /* A failed close still closes: the record is released (the leak
+     * checker would see it) and the file can be deleted and made again. */
+    VOsFaultArm(VOS_FAULT_MASK(VOS_FAULT_FILE_CLOSE), 1, ERROR_GEN_FAILURE, 0);
+    EXPECT_FALSE(VOsCloseHandle(file));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_GEN_FAILURE);
+
+    /* Address space: a reservation fails with 8, the next one works. */
+    VOsFaultArm(VOS_FAULT_MASK(VOS_FAULT_MEMORY), 1, ERROR_NOT_ENOUGH_MEMORY, 0);
+    EXPECT_EQ(VOsVirtualAlloc(NULL, 65536, MEM_RESERVE, PAGE_NOACCESS), nullptr);
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+    void *region = VOsVirtualAlloc(NULL, 65536, MEM_RESERVE, PAGE_NOACCESS);
+    EXPECT_NE(region, nullptr);
+    EXPECT_TRUE(VOsVirtualFree(region, 0, MEM_RELEASE));
+
+    /* Disarmed, nothing fails; the counts go on until a reset. */
+    VOsFaultArm(0, 0, 0, 0);
+    EXPECT_TRUE(VOsDeleteFile(path.c_str()));
+    EXPECT_GE(VOsFaultCalls(VOS_FAULT_FILE_DELETE), 1u);
+    VOsFaultReset();
+    EXPECT_EQ(VOsFaultCalls(VOS_FAULT_FILE_DELETE), 0u);
+    EXPECT_EQ(VOsFaultInjected(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The POSIX registry store: load and save
+
+struct RegValues {
+    std::string name;
+    DWORD count;
+    std::string extra; /* a value in a key that the save creates */
+};
+
+const char kRegKey[] = "FaultTest\\Settings";
+const char kRegNewKey[] = "FaultTest\\Added";
+
+/* What the user's hive holds now, read without faults. */
+RegValues ReadBack()
+{
+    RegValues v = {"<missing>", 0xFFFFFFFFu, "<missing>"};
+    char text[64];
+    if (VRegLoadString(kRegKey, "Name", VREG_FLAG_USER_ONLY, text, sizeof text))
+        v.name = text;
+    VRegLoadDword(kRegKey, "Count", VREG_FLAG_USER_ONLY, &v.count);
+    if (VRegLoadString(kRegNewKey, "Path", VREG_FLAG_USER_ONLY, text, sizeof text))
+        v.extra = text;
+    return v;
+}
+
+void Seed()
+{
+    VOsRegDeleteTree(HKEY_CURRENT_USER, "Software\\Korvane Entertainment\\FaultTest");
+    ASSERT_TRUE(VRegSaveString(kRegKey, "Name", 0, "old name"));
+    ASSERT_TRUE(VRegSaveDword(kRegKey, "Count", 0, 1));
+}
+
+TEST_F(Faults, RegistrySaveFailsCleanlyAndKeepsThePreviousValues)
+{
+    struct Case {
+        DWORD error;
+        DWORD flags;
+        const char *label;
+    };
+    const Case cases[] = {
+        {ERROR_ACCESS_DENIED, 0, "registry save, error 5 once"},
+        {ERROR_DISK_FULL, 0, "registry save, error 112 once"},
+        {ERROR_ACCESS_DENIED, VOS_FAULT_PERSISTENT, "registry save, error 5 from then on"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        DWORD points = FaultLoop(VOS_FAULT_ALL_FILE | VOS_FAULT_ALL_REGISTRY, c.error, c.flags,
+                                 [&](DWORD n) {
+            VOsFaultArm(0, 0, 0, 0);
+            Seed();
+            VOsFaultReset();
+            VOsFaultArm(VOS_FAULT_ALL_FILE | VOS_FAULT_ALL_REGISTRY, n, c.error, c.flags);
+            /* Three saves, stopping at the first that fails. */
+            int saved = 0;
+            VErrSetLastError(0);
+            if (VRegSaveString(kRegKey, "Name", 0, "new name")) {
+                saved++;
+                if (VRegSaveDword(kRegKey, "Count", 0, 2)) {
+                    saved++;
+                    if (VRegSaveString(kRegNewKey, "Path", 0, "C:\\Games"))
+                        saved++;
+                }
+            }
+            DWORD error = VErrGetLastError();
+            bool injected = VOsFaultInjected() != 0;
+            VOsFaultArm(0, 0, 0, 0);
+            g_lastCounts = CallCounts();
+            if (!injected) {
+                EXPECT_EQ(saved, 3) << "n " << n;
+            } else {
+                EXPECT_LT(saved, 3) << "an injected failure at call " << n << " went unnoticed";
+                EXPECT_EQ(error, c.error) << "n " << n;
+            }
+            /* Each save either happened whole or not at all. */
+            RegValues v = ReadBack();
+            EXPECT_EQ(v.name, saved >= 1 ? "new name" : "old name") << "n " << n;
+            EXPECT_EQ(v.count, saved >= 2 ? 2u : 1u) << "n " << n;
+            EXPECT_EQ(v.extra, saved >= 3 ? "C:\\Games" : "<missing>") << "n " << n;
+            /* No temporary file stays behind. */
+            EXPECT_EQ(RegistryFiles(), std::vector<std::string>{"HKEY_CURRENT_USER.reg"}) << "n " << n;
+            return injected;
+        });
+        EXPECT_GT(points, 0u);
+        Report(c.label, points);
+    }
+}
+
+TEST_F(Faults, RegistryLoadFailsWithTheInjectedCode)
+{
+    Seed();
+    ASSERT_TRUE(VRegSaveString(kRegNewKey, "Path", 0, "C:\\Games"));
+    DWORD points = FaultLoop(VOS_FAULT_ALL_FILE | VOS_FAULT_ALL_REGISTRY, ERROR_ACCESS_DENIED, 0,
+                             [&](DWORD n) {
+        char name[64] = "", path[64] = "";
+        DWORD count = 0;
+        int loaded = 0;
+        VErrSetLastError(0);
+        if (VRegLoadString(kRegKey, "Name", VREG_FLAG_USER_ONLY, name, sizeof name)) {
+            loaded++;
+            if (VRegLoadDword(kRegKey, "Count", VREG_FLAG_USER_ONLY, &count)) {
+                loaded++;
+                if (VRegLoadString(kRegNewKey, "Path", VREG_FLAG_USER_ONLY, path, sizeof path))
+                    loaded++;
+            }
+        }
+        DWORD error = VErrGetLastError();
+        bool injected = VOsFaultInjected() != 0;
+        VOsFaultArm(0, 0, 0, 0);
+        g_lastCounts = CallCounts();
+        if (!injected) {
+            EXPECT_EQ(loaded, 3);
+        } else {
+            EXPECT_LT(loaded, 3) << "an injected failure at call " << n << " went unnoticed";
+            EXPECT_EQ(error, (DWORD)ERROR_ACCESS_DENIED) << "n " << n;
+        }
+        if (loaded >= 1) {
+            EXPECT_STREQ(name, "old name");
+        }
+        if (loaded >= 2) {
+            EXPECT_EQ(count, 1u);
+        }
+        if (loaded >= 3) {
+            EXPECT_STREQ(path, "C:\\Games");
+        }
+        return injected;
+    });
+    EXPECT_GT(points, 0u);
+    Report("registry load", points);
+    /* The loads changed nothing. */
+    RegValues v = ReadBack();
+    EXPECT_EQ(v.name, "old name");
+    EXPECT_EQ(v.count, 1u);
+}
+
+}  // namespace
+
+#endif /* VELLUM_FAULT_INJECTION */
