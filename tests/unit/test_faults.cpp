@@ -15,6 +15,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -314,6 +316,178 @@ TEST_F(Faults, RegistryLoadFailsWithTheInjectedCode)
     RegValues v = ReadBack();
     EXPECT_EQ(v.name, "old name");
     EXPECT_EQ(v.count, 1u);
+}
+
+
+// ---------------------------------------------------------------------------
+// Opening an archive and loading every file of it
+
+Bytes TextBytes(size_t size)
+{
+    static const char words[] = "the quick brown fox jumps over a lazy dog; ";
+    Bytes b(size);
+    for (size_t i = 0; i < size; i++)
+        b[i] = (uint8_t)words[(i * 7 + i / 41) % (sizeof(words) - 1)];
+    return b;
+}
+
+/* 16-bit PCM in a minimal wave file. */
+Bytes WaveBytes(size_t samples)
+{
+    Bytes b(44 + samples * 2);
+    std::memcpy(b.data(), "RIFF", 4);
+    VFilePut32(b.data() + 4, (DWORD)b.size() - 8);
+    std::memcpy(b.data() + 8, "WAVEfmt ", 8);
+    VFilePut32(b.data() + 16, 16);
+    VFilePut16(b.data() + 20, 1);
+    VFilePut16(b.data() + 22, 1);
+    VFilePut32(b.data() + 24, 22050);
+    VFilePut32(b.data() + 28, 22050 * 2);
+    VFilePut16(b.data() + 32, 2);
+    VFilePut16(b.data() + 34, 16);
+    std::memcpy(b.data() + 36, "data", 4);
+    VFilePut32(b.data() + 40, (DWORD)(samples * 2));
+    for (size_t i = 0; i < samples; i++)
+        VFilePut16(b.data() + 44 + 2 * i, (WORD)(short)((i % 200 < 100 ? 8000 : -8000) + (int)(i % 37) * 50));
+    return b;
+}
+
+vla::FileSpec Spec(const char *name, const Bytes &data, vla::Method method, uint32_t mask, bool encipher)
+{
+    vla::FileSpec s;
+    s.name = name;
+    s.data = data;
+    s.method = method;
+    s.mask = mask;
+    s.encipher = encipher;
+    return s;
+}
+
+const char *const kArchiveNames[] = {"stored.txt", "enciphered.txt", "imploded.txt", "huffman.txt",
+                                     "adpcm.wav"};
+
+/* Whether any block entry holds a CRC from "(attributes)". */
+bool AnyCrc(HVARCHIVE archive)
+{
+    for (const char *name : kArchiveNames) {
+        BLOCKENTRY *entry = VFileFindEntry(archive, name, 0, NULL);
+        if (entry != NULL && entry->crc != 0)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(Faults, ArchiveOpenAndLoadFailCleanly)
+{
+    setenv("VELLUM_MESSAGE_BOX", "ok", 1);
+    std::vector<vla::FileSpec> files = {
+        Spec(kArchiveNames[0], TextBytes(5000), vla::Method::Stored, 0, false),
+        Spec(kArchiveNames[1], TextBytes(3000), vla::Method::Stored, 0, true),
+        Spec(kArchiveNames[2], TextBytes(9000), vla::Method::Implode, 0, true),
+        Spec(kArchiveNames[3], TextBytes(4000), vla::Method::Masked, VCOMP_HUFFMAN, false),
+        Spec(kArchiveNames[4], WaveBytes(3000), vla::Method::Masked, VCOMP_ADPCM_MONO, false),
+    };
+    Bytes image;
+    std::string why;
+    ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &image, &why)) << why;
+    WriteWholeFile(dir_.system() + "/faults.vla", std::string(image.begin(), image.end()));
+    std::string path = dir_.Path("faults.vla");
+    VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
+
+    /* What a run without faults loads: the reference for every other run. */
+    std::map<std::string, Bytes> expected;
+    {
+        HVARCHIVE archive = NULL;
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0, &archive));
+        ASSERT_TRUE(AnyCrc(archive));
+        for (const char *name : kArchiveNames) {
+            void *buffer = NULL;
+            DWORD size = 0;
+            ASSERT_TRUE(VFileLoadFile(archive, name, &buffer, &size, 0, 0, NULL)) << name;
+            expected[name] = Bytes((uint8_t *)buffer, (uint8_t *)buffer + size);
+            VMemFree(buffer, NULL, 0, 0);
+        }
+        VFileCloseArchive(archive);
+        VFileShutdown();
+        VMemDestroy();
+    }
+    EXPECT_EQ(expected["huffman.txt"], files[3].data);
+
+    const DWORD kError = ERROR_READ_FAULT;
+    DWORD points = FaultLoop(VOS_FAULT_ALL_FILE, kError, 0, [&](DWORD n) {
+        /* The memory manager reads its options from the registry when it
+         * sets itself up; that happens before the switch is armed. */
+        VOsFaultArm(0, 0, 0, 0);
+        VMemFree(VMemAlloc(16, "warm", 1, 0), NULL, 0, 0);
+        VOsFaultReset();
+        VOsFaultArm(VOS_FAULT_ALL_FILE, n, kError, 0);
+
+        HVARCHIVE archive = NULL;
+        VErrSetLastError(0);
+        BOOL opened = VFileOpenArchive(path.c_str(), 0, 0, &archive);
+        DWORD openError = VErrGetLastError();
+        bool openInjected = VOsFaultInjected() != 0;
+        bool crcs = opened && AnyCrc(archive);
+        size_t loaded = 0;
+        DWORD loadError = 0;
+        std::string wrong;
+        if (opened) {
+            for (const char *name : kArchiveNames) {
+                void *buffer = NULL;
+                DWORD size = 0;
+                VErrSetLastError(0);
+                if (!VFileLoadFile(archive, name, &buffer, &size, 0, 0, NULL)) {
+                    loadError = VErrGetLastError();
+                    EXPECT_EQ(buffer, nullptr);
+                    break;
+                }
+                if (Bytes((uint8_t *)buffer, (uint8_t *)buffer + size) != expected[name])
+                    wrong += std::string(name) + " ";
+                VMemFree(buffer, NULL, 0, 0);
+                loaded++;
+            }
+            VFileCloseArchive(archive);
+        }
+        bool injected = VOsFaultInjected() != 0;
+        DWORD kind = VOsFaultLastKind();
+        VOsFaultArm(0, 0, 0, 0);
+        g_lastCounts = CallCounts();
+
+        /* No file ever comes back with other bytes than its own. */
+        EXPECT_EQ(wrong, "") << "n " << n << ", failed " << kKindNames[kind % VOS_FAULT_KINDS];
+        if (!injected) {
+            EXPECT_TRUE(opened);
+            EXPECT_EQ(loaded, std::size(kArchiveNames));
+        } else if (!opened) {
+            /* The open itself: the system's code, or not an archive when a
+             * read of the header or the tables failed. */
+            EXPECT_EQ(openError, kind == VOS_FAULT_FILE_OPEN ? kError : VELLUM_ERROR_NOT_ARCHIVE)
+                << "n " << n << ", failed " << kKindNames[kind];
+        } else if (openInjected) {
+            /* Only "(attributes)" may fail unseen: the open succeeds
+             * without CRCs. */
+            EXPECT_FALSE(crcs) << "n " << n << ", failed " << kKindNames[kind];
+        } else if (kind == VOS_FAULT_FILE_CLOSE) {
+            /* The archive's close is not reported (VFileCloseArchive is
+             * always TRUE); the handle is gone all the same. */
+            EXPECT_EQ(loaded, std::size(kArchiveNames));
+        } else {
+            /* A load: its read came short. */
+            EXPECT_LT(loaded, std::size(kArchiveNames)) << "n " << n << ", failed " << kKindNames[kind];
+            EXPECT_EQ(loadError, (DWORD)ERROR_HANDLE_EOF) << "n " << n;
+        }
+
+        /* Nothing left open, no block left behind. */
+        EXPECT_TRUE(VListIsEmpty(&g_vfileFiles)) << "n " << n;
+        EXPECT_TRUE(VListIsEmpty(&g_vfileArchives)) << "n " << n;
+        VFileShutdown();
+        VErrSetLastError(0);
+        VMemDestroy();
+        EXPECT_NE(VErrGetLastError(), VELLUM_ERROR_BLOCK_NEVER_FREED) << "n " << n;
+        return injected;
+    });
+    EXPECT_GT(points, 0u);
+    Report("archive open and load, read-error mode 0", points);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ static std::atomic<long long> s_countdown{0}; /* calls left before the failing o
 static std::atomic<DWORD> s_error{0};
 static std::atomic<DWORD> s_flags{0};
 static std::atomic<DWORD> s_injected{0};
+static std::atomic<DWORD> s_lastKind{VOS_FAULT_KINDS};
 static std::atomic<DWORD> s_calls[VOS_FAULT_KINDS];
 
 void VOsFaultArm(DWORD mask, DWORD nth, DWORD error, DWORD flags)
@@ -23,6 +24,7 @@ void VOsFaultArm(DWORD mask, DWORD nth, DWORD error, DWORD flags)
     s_flags.store(flags);
     s_countdown.store((long long)nth);
     s_injected.store(0);
+    s_lastKind.store(VOS_FAULT_KINDS);
     s_mask.store(nth ? mask : 0);
 }
 
@@ -30,6 +32,7 @@ void VOsFaultReset(void)
 {
     s_mask.store(0);
     s_injected.store(0);
+    s_lastKind.store(VOS_FAULT_KINDS);
     for (DWORD kind = 0; kind < VOS_FAULT_KINDS; kind++)
         s_calls[kind].store(0);
 }
@@ -44,6 +47,11 @@ DWORD VOsFaultInjected(void)
     return s_injected.load();
 }
 
+DWORD VOsFaultLastKind(void)
+{
+    return s_lastKind.load();
+}
+
 BOOL VOsFaultHit(DWORD kind, DWORD *error)
 {
     if (kind >= VOS_FAULT_KINDS)
@@ -55,6 +63,7 @@ BOOL VOsFaultHit(DWORD kind, DWORD *error)
     if (left > 0 || (left < 0 && !(s_flags.load() & VOS_FAULT_PERSISTENT)))
         return FALSE;
     s_injected.fetch_add(1);
+    s_lastKind.store(kind);
     *error = s_error.load();
     return TRUE;
 }

@@ -90,8 +90,10 @@ void VOsFaultReset(void);
 /* Calls of `kind` that reached a hook since the last reset. */
 DWORD VOsFaultCalls(DWORD kind);
 
-/* Failures injected since the switch was last armed. */
+/* Failures injected since the switch was last armed, and the kind of the
+ * last one (VOS_FAULT_KINDS when none). */
 DWORD VOsFaultInjected(void);
+DWORD VOsFaultLastKind(void);
 
 /*
  * The hook: counts a call of `kind` and tells whether it is to fail, with
