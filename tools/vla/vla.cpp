@@ -26,6 +26,9 @@
 #endif
 
 #include "tools/vla/writer.h"
+#ifdef VLA_SIGNING
+#include "tools/vla/signing.h"
+#endif
 #include "vellum/comp/comp.h"
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
@@ -811,6 +814,11 @@ const COMMAND kCommands[] = {
     {"extract", CmdExtract, "write an archive's files to the disk"},
     {"info", CmdInfo, "show an archive's header and tables"},
     {"attach", CmdAttach, "append an archive behind a program at a multiple of 512"},
+#ifdef VLA_SIGNING
+    {"keygen", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdKeygen(w); }, "make a key pair and its public-key blob"},
+    {"sign", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdSign(w); }, "add or replace an archive's \"(signature)\""},
+    {"verify", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdVerify(w); }, "check the signature and CRCs (--json for a machine)"},
+#endif
 };
 
 void PrintUsage(FILE *out)

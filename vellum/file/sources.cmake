@@ -6,4 +6,5 @@ target_sources(vellum PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/archive.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fileio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sector.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/shutdown.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/shutdown.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/auth.cpp)

@@ -2,9 +2,9 @@
  * library.h -- system libraries loaded at run time and their functions.
  *
  * On POSIX the libraries the library asks for by their Windows names are
- * built in: "KERNEL32.DLL" exports IsDebuggerPresent and "dbghelp.dll"
- * exports the debug-help functions of debughelp.h (names compared without
- * regard to case).  Any other name fails with ERROR_MOD_NOT_FOUND.
+ * built in: "KERNEL32.DLL" exports IsDebuggerPresent, "dbghelp.dll"
+ * exports the debug-help functions of debughelp.h and "advapi32.dll" the
+ * CryptoAPI functions of crypto.h (names compared without regard to case).  Any other name fails with ERROR_MOD_NOT_FOUND.
  *
  * Test facility, POSIX only: the environment variable
  * VELLUM_MISSING_LIBRARIES, a comma-separated list of such names, makes

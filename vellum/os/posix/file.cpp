@@ -37,6 +37,12 @@ static OSFILE *FileOf(HANDLE handle)
     return (OSFILE *)VOsPosixHandle(handle, VOS_HANDLE_FILE);
 }
 
+int VOsPosixFileDescriptor(HANDLE handle)
+{
+    OSFILE *file = FileOf(handle);
+    return file ? file->fd : -1;
+}
+
 static BOOL CloseFile(VOSHANDLE *handle)
 {
     OSFILE *file = (OSFILE *)handle;

@@ -34,6 +34,9 @@ enum {
  * with ERROR_INVALID_HANDLE as the last error. */
 VOSHANDLE *VOsPosixHandle(HANDLE handle, DWORD kind);
 
+/* The descriptor of a file handle, or -1 with ERROR_INVALID_HANDLE. */
+int VOsPosixFileDescriptor(HANDLE handle);
+
 /* The Win32 code a Windows program would see for errno `e`; `path` (may be
  * NULL) tells a missing file (2) from a missing directory (3). */
 DWORD VOsPosixErrorFromErrno(int e, const char *path);

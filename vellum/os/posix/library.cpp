@@ -1,7 +1,8 @@
 /*
  * library.cpp (posix) -- the libraries the library loads by their Windows
- * names, built in: "KERNEL32.DLL" with IsDebuggerPresent and "dbghelp.dll"
- * with the debug-help functions (debughelp.cpp).
+ * names, built in: "KERNEL32.DLL" with IsDebuggerPresent, "dbghelp.dll"
+ * with the debug-help functions (debughelp.cpp) and "advapi32.dll" with the
+ * CryptoAPI functions (crypto.cpp).
  */
 #include "vellum/os/library.h"
 
@@ -11,6 +12,7 @@
 
 #include "vellum/os/debug.h"
 #include "vellum/os/error.h"
+#include "vellum/os/posix/crypto_posix.h"
 #include "vellum/os/posix/debughelp_posix.h"
 
 typedef struct VOSEXPORT {
@@ -46,10 +48,22 @@ static const VOSEXPORT s_debugHelpExports[] = {
     VOS_EXPORT("SymEnumerateSymbols", VOsPosixSymEnumerateSymbols),
 };
 
+static const VOSEXPORT s_advapiExports[] = {
+    VOS_EXPORT("CryptAcquireContextA", VOsPosixCryptAcquireContextA),
+    VOS_EXPORT("CryptReleaseContext", VOsPosixCryptReleaseContext),
+    VOS_EXPORT("CryptImportKey", VOsPosixCryptImportKey),
+    VOS_EXPORT("CryptDestroyKey", VOsPosixCryptDestroyKey),
+    VOS_EXPORT("CryptCreateHash", VOsPosixCryptCreateHash),
+    VOS_EXPORT("CryptHashData", VOsPosixCryptHashData),
+    VOS_EXPORT("CryptDestroyHash", VOsPosixCryptDestroyHash),
+    VOS_EXPORT("CryptVerifySignatureA", VOsPosixCryptVerifySignatureA),
+};
+
 static VOSLIBRARY s_libraries[] = {
     {"KERNEL32.DLL", s_kernelExports, sizeof(s_kernelExports) / sizeof(s_kernelExports[0]), 0},
     {"dbghelp.dll", s_debugHelpExports,
      sizeof(s_debugHelpExports) / sizeof(s_debugHelpExports[0]), 0},
+    {"advapi32.dll", s_advapiExports, sizeof(s_advapiExports) / sizeof(s_advapiExports[0]), 0},
 };
 
 /* Whether the test facility VELLUM_MISSING_LIBRARIES lists the name. */

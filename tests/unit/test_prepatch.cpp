@@ -1,0 +1,818 @@
+/*
+ * test_prepatch.cpp -- the pre-patch program below its entry: the hand-off
+ * values in the registry, list items, the instance check with named events
+ * (and the stand-in updater), script lines and their commands, the name
+ * checks that keep a script inside the installation directory, Extract's
+ * replace-when-complete, the archive refused without a verified signature,
+ * and the launch of queued programs.
+ */
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "testutil.h"
+#include "Patcher/Prepatch/prepatch.h"
+#include "tools/vla/writer.h"
+#include "vellum/err/err.h"
+#include "vellum/file/file.h"
+#include "vellum/os/event.h"
+#include "vellum/os/file.h"
+#include "vellum/os/module.h"
+#include "vellum/os/registry.h"
+#include "vellum/reg/reg.h"
+
+namespace {
+
+std::string LogText()
+{
+    return std::string(g_runLog.data ? g_runLog.data : "", g_runLog.count);
+}
+
+std::string SystemText(DWORD code)
+{
+    char raw[256] = "";
+    VErrGetErrorText(code, raw, sizeof raw);
+    return raw;
+}
+
+std::string Stripped(DWORD code)
+{
+    std::string text = SystemText(code);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+    return text;
+}
+
+bool Exists(const std::string &libraryPath)
+{
+    return VOsGetFileAttributes(libraryPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+/* The environment that started programs inherit. */
+void SetEnv(const char *name, const char *value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+/* A name unique to this test, for events and keys shared under Wine. */
+std::string TestName()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("VellumTest ") + info->test_suite_name() + "." + info->name();
+    for (char &c : name)
+        if (c == '/' || c == '\\')
+            c = '_';
+    return name;
+}
+
+/* The build directory's FCUPDATE.EXE, found from this binary's own path
+ * (tests/vellum_tests beside Patcher/). */
+std::string StandInUpdater()
+{
+    char path[MAX_PATH];
+    VOsGetModuleFileName(NULL, path, sizeof path);
+    PathStripFileName(path);
+    PathStripFileName(path);
+    PathAppend(path, "Patcher\\FCUPDATE.EXE", sizeof path);
+    return path;
+}
+
+/* The build directory's pre-patch program. */
+std::string PrepatchProgram()
+{
+    char path[MAX_PATH];
+    VOsGetModuleFileName(NULL, path, sizeof path);
+    PathStripFileName(path);
+    PathStripFileName(path);
+#ifdef _WIN32
+    PathAppend(path, "Patcher\\prepatch.exe", sizeof path);
+#else
+    PathAppend(path, "Patcher\\prepatch", sizeof path);
+#endif
+    return path;
+}
+
+std::string SystemPath(std::string path);
+
+/* Runs a program in its own directory and returns its exit code (-1 when
+ * it could not be run or did not end within a minute). */
+int RunProgram(const std::string &libraryPath, std::string *errors = nullptr)
+{
+#ifdef _WIN32
+    std::string commandLine = "\"" + libraryPath + "\"";
+    std::string directory = libraryPath.substr(0, libraryPath.rfind('\\'));
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info;
+    if (!CreateProcessA(libraryPath.c_str(), &commandLine[0], NULL, NULL, FALSE, 0, NULL,
+                        directory.c_str(), &startup, &info))
+        return -1;
+    DWORD code = (DWORD)-1;
+    if (WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return (int)code;
+#else
+    std::string program = SystemPath(libraryPath);
+    std::string errorFile = program + ".stderr";
+    std::string command = "cd \"" + program.substr(0, program.rfind('/')) + "\" && \"" + program
+                          + "\" </dev/null 2>\"" + errorFile + "\"";
+    int status = std::system(command.c_str());
+    if (errors)
+        *errors = ReadWholeFile(errorFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+void CopyFile(const std::string &from, const std::string &to)
+{
+    HANDLE in = VOsCreateFile(from.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    ASSERT_NE(in, INVALID_HANDLE_VALUE) << from;
+    HANDLE out = VOsCreateFile(to.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE) << to;
+    char buf[65536];
+    DWORD got = 0, put = 0;
+    while (VOsReadFile(in, buf, sizeof buf, &got) && got > 0)
+        VOsWriteFile(out, buf, got, &put);
+    VOsCloseHandle(in);
+    VOsCloseHandle(out);
+#ifndef _WIN32
+    std::string sys = to;
+    for (char &c : sys)
+        if (c == '\\')
+            c = '/';
+    chmod(sys.c_str(), 0755);
+#endif
+}
+
+std::string SystemPath(std::string path)
+{
+#ifndef _WIN32
+    for (char &c : path)
+        if (c == '\\')
+            c = '/';
+#endif
+    return path;
+}
+
+/* Waits up to ms for a file to exist and hold text. */
+std::string WaitForFile(const std::string &libraryPath, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string text;
+    while (std::chrono::steady_clock::now() < end) {
+        text = ReadWholeFile(SystemPath(libraryPath));
+        if (text.find("Launcher") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return text;
+}
+
+class Prepatch : public ::testing::Test {
+protected:
+    void SetUp() override { LogFree(); }
+    void TearDown() override
+    {
+        LogFree();
+        g_installDirectory = nullptr;
+    }
+};
+
+/* --- Hand-off ------------------------------------------------------------- */
+
+TEST(NextListItem, NonEmptyItemsOfASemicolonList)
+{
+    struct Case {
+        const char *list;
+        int size;
+        std::vector<std::string> items;
+    } cases[] = {
+        {"a.vla", 260, {"a.vla"}},
+        {"a;b;c", 260, {"a", "b", "c"}},
+        {";;a;;b;", 260, {"a", "b"}},
+        {"", 260, {}},
+        {";;;", 260, {}},
+        {"abcdef;xy", 4, {"abc", "xy"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> got;
+        const char *cursor = c.list;
+        char buf[260];
+        while (NextListItem(&cursor, buf, c.size))
+            got.push_back(buf);
+        EXPECT_EQ(got, c.items) << c.list;
+    }
+}
+
+/* The hand-off keys are fixed names that tests running in parallel under
+ * Wine would share, so every hand-off case runs in this one test. */
+TEST_F(Prepatch, HandoffValuesUnderTheFarcallPatchKey)
+{
+    const char *productKey = "Software\\Korvane Entertainment\\Ironvale II FCE";
+    const char *patchKey = "Software\\Farcall\\Patch";
+    auto clean = [&] {
+        VOsRegDeleteTree(HKEY_CURRENT_USER, productKey);
+        VOsRegDeleteTree(HKEY_CURRENT_USER, patchKey);
+    };
+    auto value = [&](const char *name) {
+        char buf[1400] = "";
+        if (!VRegLoadString("Patch", name, VREG_FLAG_FARCALL | VREG_FLAG_USER_ONLY, buf, sizeof buf))
+            return std::string("<missing>");
+        return std::string(buf);
+    };
+    const char list[] = "C:\\Patch\\prepatch.exe\0";
+    clean();
+
+    /* No install path: the registry error line with the system's own text
+     * and its line end, and a failure. */
+    char install[260] = "x";
+    EXPECT_FALSE(LoadInstallPath(install, sizeof install));
+    EXPECT_STREQ(install, "");
+    EXPECT_EQ(LogText(), "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n"
+                             + SystemText(ERROR_FILE_NOT_FOUND) + "\r\n\r\n");
+    EXPECT_FALSE(WriteHandoffValues(list)) << "a record's install path is needed";
+    EXPECT_EQ(value("Patches"), "C:\\Patch\\prepatch.exe") << "written before the records";
+
+    for (const char *installPath : {"C:\\Games\\X", "C:\\Games\\X\\"}) {
+        clean();
+        LogFree();
+        ASSERT_TRUE(VRegSaveString("Ironvale II FCE", "InstallPath", 0, installPath));
+        EXPECT_TRUE(LoadInstallPath(install, sizeof install));
+        EXPECT_STREQ(install, installPath);
+        EXPECT_TRUE(WriteHandoffValues(list)) << LogText();
+        EXPECT_TRUE(LogIsClean()) << LogText();
+        EXPECT_EQ(value("SrcData"), "C:\\Games\\X\\Irv2Dat.vla");
+        EXPECT_EQ(value("DstData"), "C:\\Games\\X\\Irv2Patch.vla");
+        EXPECT_EQ(value("Launcher"), "C:\\Games\\X\\Ironvale II FCE.exe");
+        DWORD keep = 0;
+        EXPECT_TRUE(VRegLoadDword("Patch", "KeepFiles", VREG_FLAG_FARCALL, &keep));
+        EXPECT_EQ(keep, 1u);
+        HKEY key;
+        ASSERT_EQ(VOsRegOpenKey(HKEY_CURRENT_USER, patchKey, KEY_READ, &key), ERROR_SUCCESS);
+        char data[64];
+        DWORD type = 0, size = sizeof data;
+        EXPECT_EQ(VOsRegQueryValue(key, "Patches", &type, data, &size), ERROR_SUCCESS);
+        VOsRegCloseKey(key);
+        EXPECT_EQ(type, (DWORD)REG_MULTI_SZ);
+        EXPECT_EQ(std::string(data, size), std::string(list, sizeof list));
+    }
+
+    /* Two archives: 87 and nothing written. */
+    clean();
+    VErrSetLastError(0);
+    const char two[] = "C:\\a.exe\0C:\\b.exe\0";
+    EXPECT_FALSE(WriteHandoffValues(two));
+    EXPECT_EQ(VErrGetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(value("Patches"), "<missing>");
+    VErrSetLastError(0);
+    EXPECT_FALSE(WriteHandoffValues(nullptr));
+    EXPECT_EQ(VErrGetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    clean();
+}
+
+#ifndef _WIN32
+/* A registry that cannot be written: the saving line for Patches with the
+ * system's text, and the run stops there. */
+TEST_F(Prepatch, UnwritableRegistryIsLoggedAsSavingPatches)
+{
+    ScratchDir dir;
+    WriteWholeFile(dir.system() + "/file", "x");
+    std::string saved = getenv("VELLUM_REGISTRY_DIR");
+    setenv("VELLUM_REGISTRY_DIR", (dir.system() + "/file/registry").c_str(), 1);
+    const char list[] = "C:\\p.exe\0";
+    BOOL ok = WriteHandoffValues(list);
+    DWORD code = VErrGetLastError();
+    setenv("VELLUM_REGISTRY_DIR", saved.c_str(), 1);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(LogText(), "Registry error saving key 'Patch\\Patches'\r\n" + SystemText(code) + "\r\n\r\n");
+}
+#endif
+
+/* --- Instance check ---------------------------------------------------- */
+
+TEST(Instance, EventHeldElsewhereMakesTheCheckGiveWayAfterTheSearch)
+{
+    std::string name = TestName();
+    HANDLE first = nullptr;
+    VErrSetLastError(0);
+    EXPECT_FALSE(CheckOtherInstance("VellumNoSuchClass", nullptr, &first));
+    EXPECT_EQ(VErrGetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(first, nullptr);
+
+    EXPECT_FALSE(CheckOtherInstance("VellumNoSuchClass", name.c_str(), &first));
+    ASSERT_NE(first, nullptr);
+
+    auto start = std::chrono::steady_clock::now();
+    HANDLE second = nullptr;
+    EXPECT_TRUE(CheckOtherInstance("VellumNoSuchClass", name.c_str(), &second));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 4.0);
+    EXPECT_NE(second, nullptr);
+    VOsCloseHandle(second);
+
+    /* Once every handle is closed the event is gone. */
+    VOsCloseHandle(first);
+    HANDLE third = nullptr;
+    EXPECT_FALSE(CheckOtherInstance("VellumNoSuchClass", name.c_str(), &third));
+    VOsCloseHandle(third);
+}
+
+/* The pre-patch's own marker, and the stand-in updater holding the
+ * updater's event from another process: the
+ * check gives way to it (on Windows it finds the updater's window at once;
+ * POSIX has no windows and searches for the 2 seconds). */
+TEST_F(Prepatch, RunningUpdaterIsFound)
+{
+    /* Nothing running: the pre-patch's own event is made and kept, the
+     * updater's is made and closed again at once. */
+    EXPECT_FALSE(OtherInstanceRunning());
+    HANDLE probe = VOsCreateEvent(FALSE, FALSE, UpdaterEventName());
+    EXPECT_EQ(VErrGetLastError(), (DWORD)ERROR_SUCCESS) << "no handle to the updater's event is left";
+    VOsCloseHandle(probe);
+    auto again = std::chrono::steady_clock::now();
+    EXPECT_TRUE(OtherInstanceRunning()) << "this process is now the running pre-patch";
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(), 1.9);
+
+    /* The program itself, started meanwhile, gives way: exit code 0 after
+     * the search, no log. */
+    {
+        ScratchDir bin;
+        std::string copy = bin.Path(PathFileName(PrepatchProgram().c_str()));
+        CopyFile(PrepatchProgram(), copy);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunProgram(copy), 0);
+        EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.9);
+        EXPECT_FALSE(Exists(bin.Path("prepatch.log")));
+    }
+
+    ScratchDir dir;
+    std::string updater = dir.Path("FCUPDATE.EXE");
+    CopyFile(StandInUpdater(), updater);
+    std::string directory = dir.library();
+    g_installDirectory = directory.c_str();
+    SetEnv("FCUPDATE_LIFETIME_MS", "6000");
+    g_commandQueue.Clear();
+    QueueCommand("FCUPDATE.EXE");
+    g_commandQueue.Add('\0');
+    ASSERT_TRUE(LaunchQueuedCommands()) << LogText();
+    g_commandQueue.Clear();
+    SetEnv("FCUPDATE_LIFETIME_MS", nullptr);
+    std::string record = WaitForFile(dir.Path("FCUPDATE.LOG"), 5000);
+    ASSERT_NE(record.find("Event=held\r\n"), std::string::npos) << record;
+
+    auto start = std::chrono::steady_clock::now();
+    HANDLE event = nullptr;
+    EXPECT_TRUE(CheckOtherInstance(UpdaterWindowClass(), UpdaterEventName(), &event));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (event)
+        VOsCloseHandle(event);
+#ifdef _WIN32
+    EXPECT_LT(seconds, 1.5) << "the window is found on an early try";
+    HWND window = FindWindowA("FCUpdateWndClass", NULL);
+    EXPECT_NE(window, nullptr);
+    EXPECT_EQ(GetForegroundWindow(), window);
+#else
+    EXPECT_GE(seconds, 1.9);
+#endif
+}
+
+/* --- Script lines -------------------------------------------------------- */
+
+class Script : public Prepatch {
+protected:
+    void SetUp() override
+    {
+        Prepatch::SetUp();
+        install_ = dir_.library();
+        g_installDirectory = install_.c_str();
+        g_commandQueue.Clear();
+    }
+    void TearDown() override
+    {
+        g_commandQueue.Clear();
+        Prepatch::TearDown();
+    }
+    /* Runs a script held in memory as RunArchiveScript runs one. */
+    BOOL Run(const std::string &script)
+    {
+        std::vector<char> text(script.begin(), script.end());
+        text.push_back('\0');
+        char *cursor = text.data();
+        while (cursor)
+            if (!RunScriptLine(&cursor))
+                return FALSE;
+        return TRUE;
+    }
+    std::vector<std::string> Queued()
+    {
+        std::vector<std::string> out;
+        for (DWORD i = 0; i < g_commandQueue.count; i += (DWORD)strlen(g_commandQueue.data + i) + 1)
+            out.push_back(g_commandQueue.data + i);
+        return out;
+    }
+    void Touch(const std::string &name, const std::string &bytes = "old")
+    {
+        WriteWholeFile(dir_.system() + "/" + name, bytes);
+    }
+    ScratchDir dir_;
+    std::string install_;
+};
+
+TEST_F(Script, LinesWordsAndCommandCase)
+{
+    Touch("a.txt");
+    Touch("b.txt");
+    EXPECT_TRUE(Run("delete a.txt\r\n\r\n   \t \n\x1A"
+                    "DELETE\tb.txt\x1A"
+                    "eXeCuTe prog.exe second-word ignored\n"
+                    "Execute sub\\two.exe"));
+    EXPECT_FALSE(Exists(dir_.Path("a.txt")));
+    EXPECT_FALSE(Exists(dir_.Path("b.txt")));
+    EXPECT_EQ(Queued(), (std::vector<std::string>{install_ + "\\prog.exe", install_ + "\\sub\\two.exe"}));
+    EXPECT_TRUE(LogIsClean()) << LogText();
+}
+
+TEST_F(Script, ErrorsEndTheScriptWithTheirMessages)
+{
+    struct Case {
+        const char *script;
+        const char *log;
+    } cases[] = {
+        {"# a comment\n", "ERROR: unknown command '#' in prepatch script\r\n\r\n"},
+        {"Remove x\n", "ERROR: unknown command 'Remove' in prepatch script\r\n\r\n"},
+        {"Delete\n", "ERROR: invalid argument to delete command\r\n\r\n"},
+        {"extract   \n", "ERROR: invalid argument to EXTRACT command\r\n\r\n"},
+        {"Execute \t\n", "ERROR: invalid argument to EXECUTE command\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        LogFree();
+        Touch("keep.txt");
+        EXPECT_FALSE(Run(std::string(c.script) + "Delete keep.txt\n")) << c.script;
+        EXPECT_EQ(LogText(), c.log) << c.script;
+        EXPECT_TRUE(Exists(dir_.Path("keep.txt"))) << "nothing after the error runs";
+    }
+    /* A command word longer than 127 characters is cut, and then unknown. */
+    LogFree();
+    EXPECT_FALSE(Run(std::string(200, 'w')));
+    EXPECT_EQ(LogText(), "ERROR: unknown command '" + std::string(127, 'w') + "' in prepatch script\r\n\r\n");
+}
+
+TEST_F(Script, DeleteOfAMissingFileOnlyWarns)
+{
+    EXPECT_TRUE(Run("Delete gone.txt\nExecute x.exe\n"));
+    std::string path = install_ + "\\gone.txt";
+    EXPECT_EQ(LogText(), "WARNING: unable to delete file '" + path + "'\r\n" + Stripped(ERROR_FILE_NOT_FOUND)
+                             + "\r\n\r\n");
+    EXPECT_EQ(Queued().size(), 1u) << "the script went on";
+}
+
+TEST(ScriptNames, OnlyNamesInsideTheInstallationDirectory)
+{
+    struct Case {
+        const char *name;
+        bool safe;
+    } cases[] = {
+        {"a.txt", true}, {"sub\\b.dat", true}, {"\\lead.txt", true}, {"...x", true},
+        {"x..y", true}, {"CONFIG.SYS", true}, {"null.txt", true}, {"com10", true},
+        {"LPT0", true}, {"con2.txt", true}, {".\\a.txt", true}, {"dir\\nulx\\a", true},
+        {"..\\x", false}, {"sub\\..\\..\\x", false}, {"sub/../x", false}, {"..", false},
+        {".. ", false}, {"x\\...\\y", false}, {". .\\y", false},
+        {"C:\\x", false}, {"a:b", false}, {"file.txt:stream", false}, {"\\??\\C:\\x", false},
+        {"NUL", false}, {"nul.txt", false}, {"Con", false}, {"AUX.", false}, {"prn .log", false},
+        {"COM1", false}, {"com9.dat", false}, {"LPT1", false}, {"lpt9.x.y", false},
+        {"sub\\CON\\x", false}, {"sub\\aux", false}, {"NUL  ", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(IsSafeScriptName(c.name) != FALSE, c.safe) << c.name;
+}
+
+TEST_F(Script, UnsafeNamesAreEachCommandsInvalidArgument)
+{
+    /* A file beside the installation directory that "..\" would reach. */
+    ScratchDir outside;
+    std::string victim = "..\\" + std::string(PathFileName(outside.library().c_str())) + "\\victim.txt";
+    WriteWholeFile(outside.system() + "/victim.txt", "precious");
+    struct Case {
+        const char *command;
+        const char *log;
+    } cases[] = {
+        {"Delete", "ERROR: invalid argument to delete command\r\n\r\n"},
+        {"Extract", "ERROR: invalid argument to EXTRACT command\r\n\r\n"},
+        {"Execute", "ERROR: invalid argument to EXECUTE command\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        for (std::string name : {victim, std::string("C:\\x"), std::string("a:b"), std::string("NUL")}) {
+            LogFree();
+            EXPECT_FALSE(Run(std::string(c.command) + " " + name)) << c.command << " " << name;
+            EXPECT_EQ(LogText(), c.log) << c.command << " " << name;
+        }
+    }
+    EXPECT_EQ(ReadWholeFile(outside.system() + "/victim.txt"), "precious");
+    EXPECT_TRUE(Queued().empty());
+}
+
+/* --- Archives -------------------------------------------------------------- */
+
+class Archive : public Script {
+protected:
+    /* Writes an archive of the files and opens it as the current archive. */
+    void Open(const std::vector<std::pair<std::string, std::string>> &files, bool compress = false)
+    {
+        if (g_currentArchive)
+            VFileCloseArchive(g_currentArchive);
+        g_currentArchive = nullptr;
+        std::vector<vla::FileSpec> specs;
+        for (const auto &f : files) {
+            vla::FileSpec spec;
+            spec.name = f.first;
+            spec.data.assign(f.second.begin(), f.second.end());
+            if (compress)
+                spec.method = vla::Method::Implode;
+            specs.push_back(spec);
+        }
+        std::vector<uint8_t> bytes;
+        std::string error;
+        ASSERT_TRUE(vla::BuildArchive(specs, vla::Options(), &bytes, &error)) << error;
+        archivePath_ = archiveDir_.Path("patch.vla");
+        WriteWholeFile(archiveDir_.system() + "/patch.vla", std::string(bytes.begin(), bytes.end()));
+        ASSERT_TRUE(VFileOpenArchive(archivePath_.c_str(), 0, 0, &g_currentArchive));
+    }
+    void TearDown() override
+    {
+        if (g_currentArchive)
+            VFileCloseArchive(g_currentArchive);
+        g_currentArchive = nullptr;
+        Script::TearDown();
+    }
+    std::vector<std::string> Leftovers()
+    {
+        std::vector<std::string> out;
+        for (const char *name : {"new.bin.pp~", "old.txt.pp~", "sub\\in.txt.pp~"})
+            if (Exists(dir_.Path(name)))
+                out.push_back(name);
+        return out;
+    }
+    ScratchDir archiveDir_;
+    std::string archivePath_;
+};
+
+TEST_F(Archive, ScriptExtractsReplacesAndWritesIntoSubdirectories)
+{
+    std::string binary;
+    for (int i = 0; i < 70000; ++i)
+        binary += (char)(i * 7 + (i >> 8));
+    Open({{"prepatch.lst", "Extract new.bin\r\nextract old.txt\r\nEXTRACT sub\\in.txt\r\nDelete gone.dat\r\n"},
+          {"new.bin", binary},
+          {"old.txt", "fresh text\r\n"},
+          {"sub\\in.txt", "in a subdirectory"}},
+         true);
+    Touch("old.txt", "stale");
+    Touch("gone.dat");
+    /* What a run killed during an Extract leaves behind goes with the next. */
+    Touch("new.bin.pp~", "a temporary file of an interrupted run");
+    ASSERT_TRUE(VOsCreateDirectory(dir_.Path("sub").c_str()));
+    EXPECT_TRUE(RunArchiveScript()) << LogText();
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/new.bin"), binary);
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "fresh text\r\n");
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/sub/in.txt"), "in a subdirectory");
+    EXPECT_FALSE(Exists(dir_.Path("gone.dat")));
+    EXPECT_TRUE(LogIsClean()) << LogText();
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(Archive, FailedExtractLeavesTheOldFileAndNoTemporaryFile)
+{
+    Open({{"prepatch.lst", "Extract old.txt\n"}, {"old.txt", "new"}, {"sub\\in.txt", "x"}});
+    Touch("old.txt", "the old bytes");
+
+    /* A file that the archive lacks. */
+    EXPECT_FALSE(Run("Extract missing.txt\n"));
+    EXPECT_EQ(LogText(), "ERROR: unable to load file 'missing.txt' from patch archive\r\n"
+                             + Stripped(ERROR_FILE_NOT_FOUND) + "\r\n\r\n");
+
+    /* A subdirectory that does not exist. */
+    LogFree();
+    EXPECT_FALSE(Run("Extract sub\\in.txt\n"));
+    std::string target = install_ + "\\sub\\in.txt";
+    EXPECT_EQ(LogText().rfind("ERROR: unable to create file '" + target + "'\r\n", 0), 0u) << LogText();
+    EXPECT_FALSE(Exists(dir_.Path("sub")));
+
+    /* A target that cannot be written: a directory in the way. */
+    LogFree();
+    ASSERT_TRUE(VOsCreateDirectory(dir_.Path("new.bin").c_str()));
+    Open({{"prepatch.lst", ""}, {"new.bin", "data"}});
+    EXPECT_FALSE(Run("Extract new.bin\n"));
+    EXPECT_EQ(LogText(), "ERROR: unable to create file '" + install_ + "\\new.bin'\r\n"
+                             + Stripped(ERROR_ACCESS_DENIED) + "\r\n\r\n");
+    EXPECT_EQ(VOsGetFileAttributes(dir_.Path("new.bin").c_str()), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "the old bytes");
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+#ifndef _WIN32
+/* A write that fails part-way (a child under a small file-size limit):
+ * the old file is intact, the temporary file removed, the write message
+ * logged. */
+TEST_F(Archive, WriteFailingPartWayKeepsTheOldFile)
+{
+    Open({{"prepatch.lst", ""}, {"old.txt", std::string(100000, 'n')}});
+    Touch("old.txt", "the old bytes");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        LogFree();
+        BOOL ok = Run("Extract old.txt\n");
+        std::string expected = "ERROR: unable to write file '" + install_ + "\\old.txt'\r\n";
+        _exit(!ok && LogText().rfind(expected, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write message was logged";
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "the old bytes");
+    EXPECT_TRUE(Leftovers().empty());
+}
+/* A run killed while an Extract writes: the old file is intact; the
+ * temporary file it leaves goes with the next successful run. */
+TEST_F(Archive, RunKilledDuringExtractKeepsTheOldFile)
+{
+    std::string big(48 << 20, 'k');
+    Open({{"prepatch.lst", ""}, {"old.txt", big}});
+    Touch("old.txt", "the old bytes");
+    std::string temp = dir_.system() + "/old.txt.pp~";
+    bool killedMidway = false;
+    for (int attempt = 0; attempt < 5 && !killedMidway; ++attempt) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Run("Extract old.txt\n");
+            _exit(0);
+        }
+        /* Kill it as soon as its temporary file is there. */
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (access(temp.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+            int status;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                child = -1;
+                break;
+            }
+        }
+        if (child > 0) {
+            kill(child, SIGKILL);
+            int status;
+            waitpid(child, &status, 0);
+            killedMidway = WIFSIGNALED(status)
+                           && ReadWholeFile(dir_.system() + "/old.txt") == "the old bytes";
+        }
+        if (!killedMidway)
+            Touch("old.txt", "the old bytes");
+    }
+    ASSERT_TRUE(killedMidway) << "the Extract always finished before it could be killed";
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "the old bytes");
+    EXPECT_EQ(access(temp.c_str(), F_OK), 0) << "the killed run left its temporary file";
+
+    EXPECT_TRUE(Run("Extract old.txt\n")) << LogText();
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), big);
+    EXPECT_TRUE(Leftovers().empty());
+}
+#endif
+
+TEST_F(Archive, ArchiveWithoutAVerifiedSignatureRunsNothing)
+{
+    Open({{"prepatch.lst", "Delete keep.txt\n"}});
+    VFileCloseArchive(g_currentArchive);
+    g_currentArchive = nullptr;
+    Touch("keep.txt");
+
+    EXPECT_FALSE(ProcessPatchArchive(archivePath_.c_str()));
+    EXPECT_EQ(LogText(), "ERROR: unable to authenticate archive\r\n\r\n");
+    EXPECT_EQ(g_currentArchive, nullptr) << "closed again";
+    EXPECT_TRUE(Exists(dir_.Path("keep.txt")));
+
+    LogFree();
+    std::string missing = archiveDir_.Path("none.vla");
+    EXPECT_FALSE(ProcessPatchArchive(missing.c_str()));
+    EXPECT_EQ(LogText(), "ERROR: unable to open patch archive '" + missing + "'\r\n"
+                             + Stripped(ERROR_FILE_NOT_FOUND) + "\r\n\r\n");
+
+    /* The whole list: nothing queued is started, the queue is released. */
+    LogFree();
+    std::string list = archivePath_ + std::string(1, '\0');
+    EXPECT_FALSE(ProcessPatchArchives(list.c_str(), install_.c_str()));
+    EXPECT_EQ(g_commandQueue.data, nullptr);
+    EXPECT_EQ(g_installDirectory, nullptr);
+    VErrSetLastError(0);
+    EXPECT_FALSE(ProcessPatchArchives(nullptr, install_.c_str()));
+    EXPECT_EQ(VErrGetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Archive, ScriptMissingFromTheArchiveFailsSilently)
+{
+    Open({{"other.txt", "x"}});
+    EXPECT_FALSE(RunArchiveScript());
+    EXPECT_TRUE(LogIsClean());
+}
+
+/* --- Launch --------------------------------------------------------------- */
+
+TEST_F(Script, LaunchStartsQueuedProgramsInTheInstallDirectory)
+{
+    CopyFile(StandInUpdater(), dir_.Path("FCUPDATE.EXE"));
+    SetEnv("FCUPDATE_LIFETIME_MS", "100");
+    SetEnv("FCUPDATE_EVENT_NAME", TestName().c_str());
+    QueueCommand("FCUPDATE.EXE");
+    g_commandQueue.Add('\0');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(LaunchQueuedCommands()) << LogText();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    SetEnv("FCUPDATE_LIFETIME_MS", nullptr);
+    SetEnv("FCUPDATE_EVENT_NAME", nullptr);
+    EXPECT_LT(seconds, 2.5);
+    std::string record = WaitForFile(dir_.Path("FCUPDATE.LOG"), 3000);
+    EXPECT_NE(record.find("CommandLine=" + install_ + "\\FCUPDATE.EXE"), std::string::npos) << record;
+
+    /* A program that cannot be started fails the launch; the ones after it
+     * are not started. */
+    g_commandQueue.Clear();
+    LogFree();
+    QueueCommand("nothere.exe");
+    QueueCommand("FCUPDATE.EXE");
+    g_commandQueue.Add('\0');
+    VOsDeleteFile(dir_.Path("FCUPDATE.LOG").c_str());
+    EXPECT_FALSE(LaunchQueuedCommands());
+    EXPECT_EQ(LogText(), "ERROR: unable to execute command '" + install_ + "\\nothere.exe'\r\n"
+                             + Stripped(ERROR_FILE_NOT_FOUND) + "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(Exists(dir_.Path("FCUPDATE.LOG")));
+
+    /* An empty queue starts nothing. */
+    g_commandQueue.Clear();
+    g_commandQueue.Add('\0');
+    EXPECT_TRUE(LaunchQueuedCommands());
+}
+
+#ifndef _WIN32
+/* A run without an install path in the registry: exit code 1, the log
+ * beside the program with the registry error and the failed result, the
+ * error dialog (as text on this face) holding the whole log, and nothing
+ * written for the updater. */
+TEST_F(Prepatch, ProgramWithoutInstallPathFails)
+{
+    ScratchDir bin, registry, runtime;
+    std::string saved = getenv("VELLUM_REGISTRY_DIR");
+    setenv("VELLUM_REGISTRY_DIR", registry.system().c_str(), 1);
+    std::string copy = bin.Path("prepatch");
+    CopyFile(PrepatchProgram(), copy);
+    /* Instance markers of its own: another test may hold the pre-patch's. */
+    const char *savedRuntime = getenv("XDG_RUNTIME_DIR");
+    std::string runtimeBefore = savedRuntime ? savedRuntime : "";
+    setenv("XDG_RUNTIME_DIR", runtime.system().c_str(), 1);
+    std::string errors;
+    int code = RunProgram(copy, &errors);
+    if (savedRuntime)
+        setenv("XDG_RUNTIME_DIR", runtimeBefore.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    char patches[64];
+    BOOL handedOff = VRegLoadString("Patch", "Patches", VREG_FLAG_FARCALL, patches, sizeof patches);
+    setenv("VELLUM_REGISTRY_DIR", saved.c_str(), 1);
+    EXPECT_EQ(code, 1);
+    std::string log = ReadWholeFile(bin.system() + "/prepatch.log");
+    std::string tail = "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n"
+                       + SystemText(ERROR_FILE_NOT_FOUND) + "\r\n\r\nRESULT: Prepatch failed\r\n\r\n";
+    EXPECT_EQ(log.rfind("Korvane PrePatch v2.23 compiled on May 25 2001\r\n", 0), 0u) << log;
+    ASSERT_GE(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    EXPECT_NE(errors.find("An error has occurred preparing the patch."), std::string::npos) << errors;
+    EXPECT_NE(errors.find("RESULT: Prepatch failed"), std::string::npos) << errors;
+    EXPECT_FALSE(handedOff);
+}
+#endif
+
+} // namespace
