@@ -24,14 +24,19 @@
 
 #include "testutil.h"
 #include "tools/vla/writer.h"
+#ifdef VLA_SIGNING
+#include "tools/vla/signing.h"
+#endif
 #include "vellum/comp/comp.h"
 #include "vellum/err/err.h"
+#include "vellum/file/auth.h"
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"
 #include "vellum/os/error.h"
 #include "vellum/os/file.h"
 #include "vellum/os/memory.h"
+#include "vellum/os/module.h"
 #include "vellum/os/registry.h"
 #include "vellum/reg/reg.h"
 
@@ -489,6 +494,69 @@ TEST_F(Faults, ArchiveOpenAndLoadFailCleanly)
     EXPECT_GT(points, 0u);
     Report("archive open and load, read-error mode 0", points);
 }
+
+// ---------------------------------------------------------------------------
+// The signature check
+
+#ifdef VLA_SIGNING
+TEST_F(Faults, SignatureCheckFailsUnchecked)
+{
+    DWORD pemSize = 0;
+    const char *pem = (const char *)VOsFindResource(VOsGetModuleHandle(), "#270", "AUTHTEST512PEM", &pemSize);
+    ASSERT_NE(pem, nullptr);
+    std::vector<vla::FileSpec> files = {
+        Spec("readme.txt", TextBytes(300), vla::Method::Stored, 0, false),
+        Spec("data\\blob.bin", TextBytes(20000), vla::Method::Implode, 0, true),
+        Spec(VFILE_SIGNATURE_NAME, Bytes(VFILE_SIGNATURE_HEADER_SIZE + 64, 0), vla::Method::Stored, 0, false),
+    };
+    Bytes image;
+    std::string why;
+    ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &image, &why)) << why;
+    ASSERT_TRUE(vla::SignArchive(&image, std::string(pem, pemSize), &why)) << why;
+    WriteWholeFile(dir_.system() + "/signed.vla", std::string(image.begin(), image.end()));
+    std::string path = dir_.Path("signed.vla");
+    VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
+    const VFILEAUTHKEY keys[] = {{"AUTHTEST512", VFILE_AUTH_VERIFIED, NULL, 0}};
+
+    const DWORD kMask = VOS_FAULT_ALL_FILE | VOS_FAULT_MASK(VOS_FAULT_MAPPING);
+    DWORD points = FaultLoop(kMask, ERROR_NOT_ENOUGH_MEMORY, 0, [&](DWORD n) {
+        VOsFaultArm(0, 0, 0, 0);
+        HVARCHIVE archive = NULL;
+        EXPECT_TRUE(VFileOpenArchive(path.c_str(), 0, 0, &archive));
+        if (archive == NULL)
+            return false;
+        VOsFaultReset();
+        VOsFaultArm(kMask, n, ERROR_NOT_ENOUGH_MEMORY, 0);
+        DWORD result = 99;
+        VErrSetLastError(0);
+        BOOL ok = VFileAuthenticateArchiveWithKeys(archive, keys, 1, &result);
+        DWORD error = VErrGetLastError();
+        bool injected = VOsFaultInjected() != 0;
+        DWORD kind = VOsFaultLastKind();
+        VOsFaultArm(0, 0, 0, 0);
+        g_lastCounts = CallCounts();
+        if (!injected) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(result, (DWORD)VFILE_AUTH_VERIFIED);
+        } else {
+            /* The check could not be made: neither verified nor refused
+             * as a bad signature. */
+            EXPECT_FALSE(ok) << "n " << n << ", failed " << kKindNames[kind];
+            EXPECT_EQ(result, (DWORD)VFILE_AUTH_UNCHECKED) << "n " << n;
+            EXPECT_EQ(error, (DWORD)ERROR_NOT_AUTHENTICATED) << "n " << n;
+        }
+        VFileCloseArchive(archive);
+        EXPECT_TRUE(VListIsEmpty(&g_vfileArchives)) << "n " << n;
+        VFileShutdown();
+        VErrSetLastError(0);
+        VMemDestroy();
+        EXPECT_NE(VErrGetLastError(), VELLUM_ERROR_BLOCK_NEVER_FREED) << "n " << n;
+        return injected;
+    });
+    EXPECT_GT(points, 0u);
+    Report("signature check", points);
+}
+#endif
 
 }  // namespace
 
