@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "testutil.h"
+#include "Patcher/Prepatch/prepatch.h"
+#include "Patcher/common/logfile.h"
 #include "tools/vla/writer.h"
 #ifdef VLA_SIGNING
 #include "tools/vla/signing.h"
 #endif
 #include "vellum/comp/comp.h"
+#include "vellum/err/display.h"
 #include "vellum/err/err.h"
 #include "vellum/file/auth.h"
 #include "vellum/file/file.h"
@@ -485,7 +488,9 @@ TEST_F(Faults, ArchiveOpenAndLoadFailCleanly)
         /* Nothing left open, no block left behind. */
         EXPECT_TRUE(VListIsEmpty(&g_vfileFiles)) << "n " << n;
         EXPECT_TRUE(VListIsEmpty(&g_vfileArchives)) << "n " << n;
+        /* The program's shutdown order. */
         VFileShutdown();
+        VErrShutdown();
         VErrSetLastError(0);
         VMemDestroy();
         EXPECT_NE(VErrGetLastError(), VELLUM_ERROR_BLOCK_NEVER_FREED) << "n " << n;
@@ -547,7 +552,9 @@ TEST_F(Faults, SignatureCheckFailsUnchecked)
         }
         VFileCloseArchive(archive);
         EXPECT_TRUE(VListIsEmpty(&g_vfileArchives)) << "n " << n;
+        /* The program's shutdown order. */
         VFileShutdown();
+        VErrShutdown();
         VErrSetLastError(0);
         VMemDestroy();
         EXPECT_NE(VErrGetLastError(), VELLUM_ERROR_BLOCK_NEVER_FREED) << "n " << n;
@@ -557,6 +564,186 @@ TEST_F(Faults, SignatureCheckFailsUnchecked)
     Report("signature check", points);
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// A pre-patch run: the installation path and the hand-off values in the
+// registry, the patch archive, the script with Extract, Delete and Execute,
+// and the start of the queued program.  (The run log stays in memory here:
+// writing prepatch.log beside the test binary would race other tests.)
+
+std::string SystemText(DWORD code)
+{
+    char raw[256] = "";
+    VErrGetErrorText(code, raw, sizeof raw);
+    std::string text = raw;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
+    return text;
+}
+
+/* Releases the command queue as the end of ProcessPatchArchives does. */
+void FreeQueue()
+{
+    if (g_commandQueue.data != NULL)
+        VMemFree(g_commandQueue.data, NULL, 0, 0);
+    g_commandQueue.data = NULL;
+    g_commandQueue.capacity = 0;
+    g_commandQueue.count = 0;
+}
+
+std::string RunLogText()
+{
+    return std::string(g_runLog.data ? g_runLog.data : "", g_runLog.count);
+}
+
+TEST_F(Faults, PrepatchRunFailsCleanlyAndLosesNothing)
+{
+    std::string binary;
+    for (int i = 0; i < 40000; ++i)
+        binary += (char)(i * 7 + (i >> 8));
+    const char script[] = "Extract old.txt\r\nExtract new.bin\r\nDelete gone.dat\r\nExecute tool\r\n";
+    std::vector<vla::FileSpec> files = {
+        Spec("prepatch.lst", Bytes(script, script + sizeof script - 1), vla::Method::Stored, 0, true),
+        Spec("old.txt", TextBytes(3000), vla::Method::Implode, 0, false),
+        Spec("new.bin", Bytes(binary.begin(), binary.end()), vla::Method::Implode, 0, true),
+    };
+    Bytes image;
+    std::string why;
+    ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &image, &why)) << why;
+    ScratchDir patchDir;
+    WriteWholeFile(patchDir.system() + "/patch.vla", std::string(image.begin(), image.end()));
+    std::string archivePath = patchDir.Path("patch.vla");
+    std::string list = archivePath + std::string(1, '\0');
+    VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
+
+    ScratchDir install;
+    const std::string installDir = install.library();
+    const std::string sys = install.system();
+    const std::string oldText = "the old bytes";
+    const std::string newText(files[1].data.begin(), files[1].data.end());
+    auto prepare = [&] {
+        fs::remove_all(sys);
+        fs::create_directories(sys);
+        WriteWholeFile(sys + "/old.txt", oldText);
+        WriteWholeFile(sys + "/gone.dat", "to be deleted");
+        fs::copy_file("/bin/true", sys + "/tool");
+        fs::permissions(sys + "/tool", fs::perms::owner_all);
+        VOsRegDeleteTree(HKEY_CURRENT_USER, "Software\\Korvane Entertainment\\Ironvale II FCE");
+        VOsRegDeleteTree(HKEY_CURRENT_USER, "Software\\Farcall\\Patch");
+        ASSERT_TRUE(VRegSaveString("Ironvale II FCE", "InstallPath", 0, installDir.c_str()));
+    };
+    auto patches = [] {
+        char buf[1400] = "";
+        if (!VRegLoadString("Patch", "Patches", VREG_FLAG_FARCALL | VREG_FLAG_USER_ONLY, buf, sizeof buf))
+            return std::string("<missing>");
+        return std::string(buf);
+    };
+
+    const DWORD kMask = VOS_FAULT_ALL_FILE | VOS_FAULT_ALL_REGISTRY | VOS_FAULT_MASK(VOS_FAULT_PROCESS);
+    const DWORD kError = ERROR_ACCESS_DENIED;
+    std::map<std::string, int> unseen; /* kinds whose failure left the run successful */
+    DWORD points = FaultLoop(kMask, kError, 0, [&](DWORD n) {
+        VOsFaultArm(0, 0, 0, 0);
+        prepare();
+        LogFree();
+        FreeQueue();
+        VMemFree(VMemAlloc(16, "warm", 1, 0), NULL, 0, 0);
+        VOsFaultReset();
+        VOsFaultArm(kMask, n, kError, 0);
+
+        /* The run's steps, each stopping the run when it fails. */
+        BOOL ok = FALSE;
+        DWORD openError = 0;
+        char installPath[260] = "";
+        g_installDirectory = installDir.c_str();
+        if (LoadInstallPath(installPath, sizeof installPath) && WriteHandoffValues(list.c_str())) {
+            VErrSetLastError(0);
+            if (VFileOpenArchive(archivePath.c_str(), 0, 0, &g_currentArchive)) {
+                ok = RunArchiveScript() && LaunchQueuedCommands();
+                VFileCloseArchive(g_currentArchive);
+                g_currentArchive = nullptr;
+            } else {
+                openError = VErrGetLastError();
+            }
+        }
+        bool injected = VOsFaultInjected() != 0;
+        DWORD kind = VOsFaultLastKind();
+        VOsFaultArm(0, 0, 0, 0);
+        g_lastCounts = CallCounts();
+        std::string log = RunLogText();
+        std::string where = "n " + std::to_string(n) + ", failed " +
+                            (injected ? kKindNames[kind] : "nothing") + "\n" + log;
+
+        std::string oldNow = ReadWholeFile(sys + "/old.txt");
+        bool extracted = fs::exists(sys + "/new.bin");
+        /* No temporary file of an Extract is ever left. */
+        EXPECT_FALSE(fs::exists(sys + "/old.txt.pp~")) << where;
+        EXPECT_FALSE(fs::exists(sys + "/new.bin.pp~")) << where;
+        /* Every file is whole: old or new, never anything between. */
+        EXPECT_TRUE(oldNow == oldText || oldNow == newText) << where;
+        if (extracted) {
+            EXPECT_EQ(ReadWholeFile(sys + "/new.bin"), binary) << where;
+        }
+        if (!injected) {
+            EXPECT_TRUE(ok) << where;
+            EXPECT_TRUE(LogIsClean()) << where;
+            EXPECT_EQ(oldNow, newText);
+            EXPECT_TRUE(extracted);
+            EXPECT_FALSE(fs::exists(sys + "/gone.dat"));
+            EXPECT_EQ(patches(), archivePath);
+        } else if (ok) {
+            /* A failure the run may pass over: a Delete that only warns
+             * (with the system's text), a close of a handle that was only
+             * opened to check access, "(attributes)" read without CRCs. */
+            if (fs::exists(sys + "/gone.dat")) {
+                EXPECT_NE(log.find("WARNING: unable to delete file '" + installDir + "\\gone.dat'\r\n" +
+                                   SystemText(kError)),
+                          std::string::npos) << where;
+            }
+            EXPECT_EQ(oldNow, newText) << where;
+            EXPECT_TRUE(extracted) << where;
+            unseen[kKindNames[kind]]++;
+        } else if (openError != 0) {
+            EXPECT_TRUE(openError == kError || openError == VELLUM_ERROR_NOT_ARCHIVE) << where;
+        } else if (kind == VOS_FAULT_FILE_READ || kind == VOS_FAULT_FILE_SEEK) {
+            /* A read from the archive comes short: the script's load fails
+             * the run without a line, by design; an Extract's load logs
+             * its line with the text of 38. */
+            bool silent = LogIsClean() && log.empty();
+            bool shortLoad = log.rfind("ERROR: unable to load file '", 0) == 0 &&
+                             log.find(SystemText(ERROR_HANDLE_EOF)) != std::string::npos;
+            bool fellBack = log.rfind("Registry error loading key", 0) == 0 &&
+                            log.find(SystemText(ERROR_FILE_NOT_FOUND)) != std::string::npos;
+            EXPECT_TRUE(silent || shortLoad || fellBack || log.find(SystemText(kError)) != std::string::npos)
+                << where;
+        } else {
+            /* The error line with the system's text of the injected code;
+             * a failed read of the user's hive falls back to the machine's,
+             * which holds no installation path (2). */
+            bool fellBack = log.rfind("Registry error loading key", 0) == 0 &&
+                            log.find(SystemText(ERROR_FILE_NOT_FOUND)) != std::string::npos;
+            EXPECT_TRUE(fellBack || log.find(SystemText(kError)) != std::string::npos) << where;
+            EXPECT_FALSE(LogIsClean()) << where;
+        }
+
+        LogFree();
+        FreeQueue();
+        g_installDirectory = nullptr;
+        EXPECT_TRUE(VListIsEmpty(&g_vfileFiles)) << where;
+        EXPECT_TRUE(VListIsEmpty(&g_vfileArchives)) << where;
+        /* The program's shutdown order. */
+        VFileShutdown();
+        VErrShutdown();
+        VErrSetLastError(0);
+        VMemDestroy();
+        EXPECT_NE(VErrGetLastError(), VELLUM_ERROR_BLOCK_NEVER_FREED) << where;
+        return injected;
+    });
+    EXPECT_GT(points, 0u);
+    Report("pre-patch run", points);
+    for (const auto &u : unseen)
+        printf("[ faults   ]   passed over without failing the run: %s x%d\n", u.first.c_str(), u.second);
+}
 
 }  // namespace
 
