@@ -98,3 +98,26 @@ TEST(GrowableArray, FreesItsStorage) {
     }
     EXPECT_EQ(heap->blockCount, 0u);
 }
+
+// A large block grows in place within its reservation, so that an array
+// grown in small steps moves only a few times on its way to megabytes (and
+// not at every step).
+TEST(GrowableArray, LargeStorageGrowsMostlyInPlace) {
+    GrowableArray<char> array(2048);
+    int moves = 0;
+    char *data = NULL;
+    const DWORD total = 4u << 20;
+    for (DWORD n = 0; n < total; n += 1024) {
+        char *at = array.Grow(1024);
+        memset(at, (char)(n / 1024), 1024);
+        if (array.data != data) {
+            moves++;
+            data = array.data;
+        }
+    }
+    // The first allocation, the step from a small to a large block, then one
+    // move each time the storage passes a power of two: 64 KiB to 4 MiB.
+    EXPECT_LE(moves, 10);
+    for (DWORD n = 0; n < total; n += 1024)
+        ASSERT_EQ(array.data[n], (char)(n / 1024)) << n;
+}

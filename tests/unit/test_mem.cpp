@@ -534,7 +534,8 @@ TEST_F(Mem, ResizeThatMustMove) {
     VErrSetLastError(0);
     EXPECT_FALSE(VMemFree(a, NULL, 0, 0));  // the old block is gone
 
-    // Large blocks always move; their contents go along.
+    // A large block grown beyond its reservation moves; its contents go
+    // along.
     BYTE *large = (BYTE *)VMemReAlloc(moved, 100000, "move", 1, 0);
     EXPECT_EQ(VMemReAlloc(large, 200000, "move", 1, VMEM_NO_MOVE), nullptr);
     BYTE *larger = (BYTE *)VMemReAlloc(large, 200000, "move", 1, 0);
@@ -546,6 +547,106 @@ TEST_F(Mem, ResizeThatMustMove) {
     EXPECT_EQ(Stats().regionsReserved, 1);
     EXPECT_TRUE(VMemFree(small, NULL, 0, 0));
     EXPECT_TRUE(VMemFree(guard, NULL, 0, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Large blocks growing in place
+
+namespace {
+
+DWORD RoundToPage(DWORD n) {
+    DWORD page = VMemPageSize();
+    return (n + page - 1) / page * page;
+}
+
+// The reservation of a large block of n bytes without the options: the
+// next power of two of its pages.
+DWORD LargeReservation(DWORD n) {
+    DWORD pages = RoundToPage(n + 16), reserved = 1;
+    while (reserved < pages)
+        reserved <<= 1;
+    return reserved;
+}
+
+}  // namespace
+
+TEST_F(Mem, LargeBlockGrowsInPlaceWithinItsReservation) {
+    const DWORD first = 65536;  // one unit of 64 KiB
+    const DWORD room = LargeReservation(first) - 16;
+    void *small = VMemAlloc(8, "large growth", 1, 0);  // the tag's heap
+    VMEMSTATS before = Stats();
+    BYTE *p = (BYTE *)VMemAlloc(first, "large growth", 1, 0);
+    for (DWORD i = 0; i < first; i++)
+        p[i] = (BYTE)(i * 7);
+    LONG committed = Stats().bytesCommitted;
+    EXPECT_EQ(committed - before.bytesCommitted, (LONG)RoundToPage(first + 16))
+        << "only the block's own pages are committed";
+
+    DWORD size = first;
+    for (DWORD next : {first + 1, first + 2048, (DWORD)100000, room - 1, room}) {
+        BYTE *q = (BYTE *)VMemReAlloc(p, next, "large growth", 1, VMEM_NO_MOVE | VMEM_ZERO);
+        ASSERT_EQ(q, p) << next;
+        LARGEHEADER large = VMemLoadLargeHeader(p);
+        EXPECT_EQ(large.requestedSize, next);
+        EXPECT_EQ(large.units, (next + 0xFFFF) >> 16);
+        EXPECT_EQ(large.flags, VMEM_BLOCK_LARGE | VMEM_BLOCK_INDIRECT);
+        EXPECT_EQ(Stats().bytesCommitted - committed, (LONG)(RoundToPage(next + 16) - RoundToPage(size + 16)));
+        committed = Stats().bytesCommitted;
+        EXPECT_FALSE(VOsIsBadWritePtr(p, next));
+        size = next;
+    }
+    for (DWORD i = 0; i < size; i++)
+        ASSERT_EQ(p[i], i < first ? (BYTE)(i * 7) : 0) << i;
+
+    // One byte beyond the reservation: refused in place, the block as it was.
+    LARGEHEADER was = VMemLoadLargeHeader(p);
+    EXPECT_EQ(VMemReAlloc(p, room + 1, "large growth", 1, VMEM_NO_MOVE), nullptr);
+    LARGEHEADER is = VMemLoadLargeHeader(p);
+    EXPECT_EQ(memcmp(&was, &is, sizeof was), 0);
+    EXPECT_EQ(Stats().bytesCommitted, committed);
+
+    // Moving, it takes its contents along into a larger reservation, where
+    // it grows in place again.
+    BYTE *moved = (BYTE *)VMemReAlloc(p, room + 1, "large growth", 1, 0);
+    ASSERT_NE(moved, p);
+    for (DWORD i = 0; i < size; i++)
+        ASSERT_EQ(moved[i], i < first ? (BYTE)(i * 7) : 0) << i;
+    EXPECT_EQ(VMemReAlloc(moved, LargeReservation(room + 1) - 16, "large growth", 1, VMEM_NO_MOVE), moved);
+    EXPECT_EQ(Stats().regionsReserved, before.regionsReserved + 1);
+
+    // Shrinking a large block still moves it.
+    EXPECT_EQ(VMemReAlloc(moved, room, "large growth", 1, VMEM_NO_MOVE), nullptr);
+
+    // Freeing releases the whole reservation and its commits.
+    EXPECT_TRUE(VMemFree(moved, NULL, 0, 0));
+    EXPECT_EQ(Stats().regionsReserved, before.regionsReserved);
+    EXPECT_EQ(Stats().bytesCommitted, before.bytesCommitted);
+    EXPECT_TRUE(VMemFree(small, NULL, 0, 0));
+}
+
+TEST_F(Mem, LargeBlockUnderTheOptionsMovesToGrow) {
+    DWORD page = VMemPageSize();
+    struct {
+        DWORD debug, protect;
+        DWORD slackBelow;  // bytes between the block's end and the next page end, at most
+    } cases[] = {{0, 1, 0}, {1, 0, 3}, {1, 1, 0}};
+    for (auto &c : cases) {
+        UseOptions(c.debug, c.protect, 0);
+        BYTE *p = (BYTE *)VMemAlloc(70000, "options growth", 1, 0);
+        memset(p, 0x3C, 70000);
+        EXPECT_EQ(VMemReAlloc(p, 70001, "options growth", 1, VMEM_NO_MOVE), nullptr);
+        BYTE *q = (BYTE *)VMemReAlloc(p, 70100, "options growth", 1, 0);
+        ASSERT_NE(q, p);
+        for (DWORD i = 0; i < 70000; i++)
+            ASSERT_EQ(q[i], 0x3C) << i;
+        uintptr_t end = (uintptr_t)(q + 70100);
+        EXPECT_LE((DWORD)((page - end % page) % page), c.slackBelow);
+        if (c.protect) {
+            EXPECT_FALSE(VOsIsBadWritePtr(q, 70100));
+            EXPECT_TRUE(VOsIsBadWritePtr(q + 70100, 1));
+        }
+        EXPECT_TRUE(VMemFree(q, NULL, 0, 0));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -574,22 +675,31 @@ TEST_F(Mem, LargeBlockPlacement) {
 
 TEST_F(Mem, ProtectMemoryFaultsPastTheBlock) {
     UseOptions(0, 1, 0);
-    BYTE *p = (BYTE *)VMemAlloc(13, "protect", 1, 0);
-    memset(p, 1, 13);  // every requested byte is usable
-    EXPECT_FALSE(VOsIsBadWritePtr(p, 13));
-    EXPECT_TRUE(VOsIsBadWritePtr(p + 13, 1));
+    // A block as allocated, and one that grew (and so moved).
+    struct {
+        DWORD request, grownTo;
+    } cases[] = {{13, 13}, {70000, 80000}};
+    for (auto &c : cases) {
+        BYTE *p = (BYTE *)VMemAlloc(c.request, "protect", 1, 0);
+        if (c.grownTo != c.request)
+            p = (BYTE *)VMemReAlloc(p, c.grownTo, "protect", 1, 0);
+        DWORD n = c.grownTo;
+        memset(p, 1, n);  // every requested byte is usable
+        EXPECT_FALSE(VOsIsBadWritePtr(p, n));
+        EXPECT_TRUE(VOsIsBadWritePtr(p + n, 1));
 #ifndef _WIN32
-    // Under Wine an access fault in the child process brings up the crash
-    // dialog instead of ending it; the check above shows the same page there.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            volatile BYTE *q = p;
-            q[13] = 1;
-        },
-        "");
+        // Under Wine an access fault in the child process brings up the crash
+        // dialog instead of ending it; the check above shows the same page there.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_DEATH(
+            {
+                volatile BYTE *q = p;
+                q[n] = 1;
+            },
+            "");
 #endif
-    EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+        EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,7 @@
  * blocks are kept in singly linked lists, one per size class, linked through
  * the signature field of their headers.
  */
-#include "vellum/mem/heap.h"
+#include "vellum/mem/heapfast.h"
 
 #include "vellum/os/memory.h"
 #include "vellum/str/str.h"
@@ -53,12 +53,6 @@ static void PushFree(HEAPREC *heap, BLOCKHEADER *block) {
     heap->listMask |= 1u << c;
 }
 
-static void WriteCheckWord(BLOCKHEADER *block) {
-    BYTE *check = (BYTE *)block + block->size - block->padding - 2;
-    check[0] = (BYTE)(VMEM_CHECK_WORD & 0xFF);
-    check[1] = (BYTE)(VMEM_CHECK_WORD >> 8);
-}
-
 /* Writes size, padding and the check-word flag of a block in use, keeping
  * its other flags, and its check word when it has one. */
 static void RewriteHeader(BLOCKHEADER *block, DWORD size, DWORD padding, BOOL check) {
@@ -66,7 +60,7 @@ static void RewriteHeader(BLOCKHEADER *block, DWORD size, DWORD padding, BOOL ch
     block->padding = (BYTE)padding;
     block->flags = (BYTE)((block->flags & ~VMEM_BLOCK_CHECKED) | (check ? VMEM_BLOCK_CHECKED : 0));
     if (check)
-        WriteCheckWord(block);
+        VMemWriteCheckWord(block);
 }
 
 BOOL VMemCommit(HVHEAP heap, DWORD endOffset) {
@@ -101,14 +95,43 @@ void VMemSplitBlock(HVHEAP heap, BLOCKHEADER *block, DWORD *size, DWORD *padding
     }
 }
 
-/* Large block placement: pages of its own, directly after a 16-byte large
- * header, with its placeholder in the heap. */
-static __attribute__((noinline)) void *AllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
-    DWORD *content = (DWORD *)(placeholder + 1);
-    *content = 0;
+/*
+ * The reservation size of a large block is kept in its placeholder's 4 bytes
+ * of padding, behind the caller's pointer in its content.  0: none kept (a
+ * block placed at a page end under the protect or debug option).
+ */
+static inline DWORD *PlaceholderContent(BLOCKHEADER *placeholder) {
+    return (DWORD *)(placeholder + 1);
+}
+
+static inline DWORD RoundUp(DWORD n, DWORD page) {
+    return (n + page - 1) & ~(page - 1);
+}
+
+/*
+ * Large block placement: pages of its own, directly after a 16-byte large
+ * header, with its placeholder in the heap.
+ *
+ * Without the protect and debug options the block's address space is
+ * reserved with headroom, the next power of two of its pages, and only its
+ * own pages are committed: a large block that grows then commits pages in
+ * place within its reservation instead of moving.  Moving it (allocate, copy,
+ * free) at every growth made an array grown in small steps to many
+ * megabytes quadratic, and GrowableArray's fallback allocates afresh, so the
+ * manager cannot tell a growing block from a new one; address space that is
+ * only reserved costs no memory, and when the larger reservation cannot be
+ * had the block gets its own pages only.  Under the two options the block
+ * must end at (or within 3 bytes of) a page end, so it keeps the exact
+ * placement and always moves.
+ */
+void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
+    DWORD *content = PlaceholderContent(placeholder);
+    content[0] = 0;
+    content[1] = 0;
     DWORD page = VMemPageSize();
     DWORD total = n + LARGE_HEADER_SIZE;
     DWORD pre = 0;
+    DWORD reserved = 0;
     BYTE *region;
     if (g_vmemProtectMemory) {
         /* The block ends exactly at a page end; the page behind it stays
@@ -119,16 +142,31 @@ static __attribute__((noinline)) void *AllocLarge(HEAPREC *heap, BLOCKHEADER *pl
             VOsVirtualFree(region, 0, MEM_RELEASE);
             region = NULL;
         }
-    } else {
-        if (g_vmemDebugMemory)
-            pre = (page - total % page) & (page - 4); /* within 3 bytes of a page end */
+    } else if (g_vmemDebugMemory) {
+        pre = (page - total % page) & (page - 4); /* within 3 bytes of a page end */
         region = (BYTE *)VOsVirtualAlloc(NULL, total + pre, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    } else {
+        DWORD pages = RoundUp(total, page);
+        reserved = pages;
+        if (pages <= 0x80000000u)
+            while (reserved & (reserved - 1))
+                reserved &= reserved - 1;
+        if (reserved < pages)
+            reserved <<= 1;
+        region = reserved > pages ? (BYTE *)VOsVirtualAlloc(NULL, reserved, MEM_RESERVE, PAGE_NOACCESS) : NULL;
+        if (region == NULL) {
+            reserved = pages;
+            region = (BYTE *)VOsVirtualAlloc(NULL, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        } else if (VOsVirtualAlloc(region, total, MEM_COMMIT, PAGE_READWRITE) == NULL) {
+            VOsVirtualFree(region, 0, MEM_RELEASE);
+            region = NULL;
+        }
     }
     if (region == NULL) {
         VMemFreeBlock(heap, placeholder);
         return NULL;
     }
-    VMemCountRegion(1, (LONG)((total + pre + page - 1) / page * page));
+    VMemCountRegion(1, (LONG)RoundUp(total + pre, page));
     LARGEHEADER large;
     large.requestedSize = n;
     large.placeholder = AddrOf(placeholder);
@@ -138,22 +176,48 @@ static __attribute__((noinline)) void *AllocLarge(HEAPREC *heap, BLOCKHEADER *pl
     large.signature = heap->signature;
     void *ptr = region + pre + LARGE_HEADER_SIZE;
     VMemStoreLargeHeader(ptr, &large);
-    *content = VMemAddr(ptr);
+    content[0] = VMemAddr(ptr);
+    content[1] = reserved;
     return ptr;
 }
 
 /*
- * The bounded best fit over one free list: the block taken out of it (split
- * to the request), or NULL when none is big enough.  *prevFree gets the
- * block's 0x10 bit.
+ * Grows a large block in place within its reservation, committing the pages
+ * it now needs.  FALSE, the block untouched, when its reservation is too
+ * small (or none is kept) or the pages cannot be committed.
  */
-static __attribute__((noinline)) BLOCKHEADER *TakeFromList(HEAPREC *heap, DWORD list, DWORD *size,
-                                                            DWORD *padding, BYTE *prevFree) {
+static BOOL GrowLargeInPlace(void *ptr, BLOCKHEADER *placeholder, DWORD oldSize, DWORD newSize) {
+    DWORD reserved = PlaceholderContent(placeholder)[1];
+    DWORD page = VMemPageSize();
+    VMEMADDR base = (VMemAddr(ptr) - LARGE_HEADER_SIZE) & ~(page - 1);
+    DWORD offset = VMemAddr(ptr) - base;
+    if (reserved == 0 || offset > reserved || newSize > reserved - offset)
+        return FALSE;
+    DWORD committed = RoundUp(offset + oldSize, page);
+    DWORD needed = RoundUp(offset + newSize, page);
+    if (needed > committed) {
+        if (VOsVirtualAlloc(VMemAt(base + committed), needed - committed, MEM_COMMIT, PAGE_READWRITE) == NULL)
+            return FALSE;
+        VMemCountRegion(0, (LONG)(needed - committed));
+    }
+    LARGEHEADER large = VMemLoadLargeHeader(ptr);
+    large.requestedSize = newSize;
+    large.units = (WORD)((newSize + 0xFFFFu) >> 16);
+    VMemStoreLargeHeader(ptr, &large);
+    return TRUE;
+}
+
+/*
+ * The bounded best fit over one free list: the block taken out of it and
+ * split to the request, its header written.
+ */
+BOOL VMemAllocFromList(HEAPREC *heap, DWORD list, DWORD n, DWORD size, DWORD padding, BYTE flags,
+                       void **result) {
     VMEMADDR *bestLink = NULL;
     DWORD bestDiff = 0x7FFFFFFFu;
     DWORD threshold = BEST_FIT_FIRST_THRESHOLD;
     for (VMEMADDR *link = &heap->freeLists[list]; *link; link = &VMemBlockAt(*link)->signature) {
-        DWORD diff = (DWORD)VMemBlockAt(*link)->size - *size; /* too small: huge */
+        DWORD diff = (DWORD)VMemBlockAt(*link)->size - size; /* too small: huge */
         if (diff < bestDiff) {
             bestLink = link;
             bestDiff = diff;
@@ -163,17 +227,18 @@ static __attribute__((noinline)) BLOCKHEADER *TakeFromList(HEAPREC *heap, DWORD 
         }
     }
     if (bestLink == NULL)
-        return NULL;
+        return FALSE;
     BLOCKHEADER *block = VMemBlockAt(*bestLink);
     *bestLink = block->signature;
     if (heap->freeLists[list] == 0)
         heap->listMask &= ~(1u << list);
-    *prevFree = block->flags & VMEM_BLOCK_PREV_FREE;
+    BYTE prevFree = block->flags & VMEM_BLOCK_PREV_FREE;
     if (heap->fragmentCount > 0 &&
-        (*prevFree || (EndOf(block) != heap->top && IsFree(VMemBlockAt(EndOf(block))))))
+        (prevFree || (EndOf(block) != heap->top && IsFree(VMemBlockAt(EndOf(block))))))
         heap->fragmentCount--;
-    VMemSplitBlock(heap, block, size, padding);
-    return block;
+    VMemSplitBlock(heap, block, &size, &padding);
+    *result = VMemFinishBlock(heap, block, n, size, padding, (BYTE)(flags | prevFree));
+    return TRUE;
 }
 
 /*
@@ -181,7 +246,7 @@ static __attribute__((noinline)) BLOCKHEADER *TakeFromList(HEAPREC *heap, DWORD 
  * it is 256 MiB), committing in eighths, linked in before this one so that
  * later requests use it.  NULL when even it could not hold the block.
  */
-static __attribute__((noinline)) HEAPREC *NextHeap(HEAPREC *heap, DWORD size) {
+static HEAPREC *NextHeap(HEAPREC *heap, DWORD size) {
     DWORD reserve = heap->reservedSize >= 0x10000000u ? heap->reservedSize : heap->reservedSize * 2;
     heap = VMemCreateHeap(heap->tagText, heap->line, heap->key, heap->listIndex, reserve / 8,
                           reserve / 8, reserve);
@@ -190,85 +255,40 @@ static __attribute__((noinline)) HEAPREC *NextHeap(HEAPREC *heap, DWORD size) {
     return heap;
 }
 
-void *VMemAllocBlock(HVHEAP heap, DWORD n) {
-    BOOL large, check;
-    DWORD size, padding;
-    VMemBlockSize(n, &large, &check, &size, &padding);
-    DWORD c = VMemSizeClass(size);
-    if (heap->fragmentCount >= COALESCE_FRAGMENTS && heap->freeLists[c] == 0)
-        VMemCoalesce(heap);
-
-    /* One list only: the request's own class, else the first larger one
-     * that holds anything. */
-    BLOCKHEADER *block = NULL;
-    BYTE prevFree = 0;
-    DWORD avail = heap->listMask >> c;
-    if (avail)
-        block = TakeFromList(heap, c + (DWORD)__builtin_ctz(avail), &size, &padding, &prevFree);
-
-    if (block == NULL) {
-        if (heap->top - VMemHeapBase(heap) + size > heap->reservedSize) {
-            heap = NextHeap(heap, size);
-            if (heap == NULL)
-                return NULL;
-        }
-        DWORD end = heap->top - VMemHeapBase(heap) + size;
-        if (end > heap->committedSize && !VMemCommit(heap, end))
+void *VMemAllocFromTopSlow(HEAPREC *heap, DWORD n, DWORD size, DWORD padding, BYTE flags) {
+    if (heap->top - VMemHeapBase(heap) + size > heap->reservedSize) {
+        heap = NextHeap(heap, size);
+        if (heap == NULL)
             return NULL;
-        block = VMemBlockAt(heap->top);
-        heap->top += size;
     }
-
-    heap->blockCount++;
-    block->size = (WORD)size;
-    block->padding = (BYTE)padding;
-    block->flags = (BYTE)(prevFree | (large ? VMEM_BLOCK_LARGE : 0) | (check ? VMEM_BLOCK_CHECKED : 0));
-    block->signature = heap->signature;
-    if (check)
-        WriteCheckWord(block);
-    if (!large)
-        return block + 1;
-    return AllocLarge(heap, block, n);
+    DWORD end = heap->top - VMemHeapBase(heap) + size;
+    if (end > heap->committedSize && !VMemCommit(heap, end))
+        return NULL;
+    BLOCKHEADER *block = VMemBlockAt(heap->top);
+    heap->top += size;
+    return VMemFinishBlock(heap, block, n, size, padding, flags);
 }
 
-/* Releases the pages of the large block a placeholder stands for. */
-static __attribute__((noinline)) void FreeLarge(BLOCKHEADER *placeholder) {
-    VMEMADDR ptr = *(DWORD *)(placeholder + 1);
+void *VMemAllocBlock(HVHEAP heap, DWORD n) {
+    return VMemAllocBlockInline(heap, n);
+}
+
+/* Releases the pages of the large block a placeholder stands for: its whole
+ * reservation. */
+void VMemFreeLarge(BLOCKHEADER *placeholder) {
+    VMEMADDR ptr = PlaceholderContent(placeholder)[0];
     if (ptr == 0)
         return;
     DWORD page = VMemPageSize();
     DWORD requested = VMemLoadLargeHeader(VMemAt(ptr)).requestedSize;
     VMEMADDR base = (ptr - LARGE_HEADER_SIZE) & ~(page - 1);
-    DWORD committed = (ptr + requested - base + page - 1) / page * page;
+    DWORD committed = RoundUp(ptr + requested - base, page);
     VOsVirtualFree(VMemAt(base), 0, MEM_RELEASE);
     VMemCountRegion(-1, -(LONG)committed);
 }
 
 void VMemFreeBlock(HVHEAP heap, BLOCKHEADER *block) {
-    if (block->flags & VMEM_BLOCK_LARGE)
-        FreeLarge(block);
-    heap->blockCount--;
-    block->padding = 0;
-    block->flags = (BYTE)(VMEM_BLOCK_FREE | (block->flags & VMEM_BLOCK_PREV_FREE));
-    if (EndOf(block) != heap->top) {
-        BLOCKHEADER *behind = VMemBlockAt(EndOf(block));
-        behind->flags |= VMEM_BLOCK_PREV_FREE;
-        PushFree(heap, block);
-        if ((block->flags & VMEM_BLOCK_PREV_FREE) || IsFree(behind))
-            heap->fragmentCount++;
-    } else {
-        /* Back to the unused end; a free block just before stays listed. */
-        block->signature = 0;
-        heap->top = AddrOf(block);
-    }
-    if (heap->blockCount == 0) {
-        heap->top = heap->firstBlock;
-        for (int c = 0; c < VMEM_SIZE_CLASSES; c++)
-            heap->freeLists[c] = 0;
-        heap->listMask = 0;
-        heap->fragmentCount = 0;
-        VMemMarkHeapEmpty(heap);
-    }
+    VMemFreeBlockInline(heap, block);
 }
 
 void VMemCoalesce(HVHEAP heap) {
@@ -364,6 +384,11 @@ BOOL VMemGrowBlock(HVHEAP heap, BLOCKHEADER *block, DWORD oldSize, DWORD newSize
     return TRUE;
 }
 
+/*
+ * A large block that grows first tries to grow in place within its
+ * reservation (see VMemAllocLarge); only when that is not possible does it
+ * move, like every other resize that cannot be done in place.
+ */
 void *VMemResizeBlock(HVHEAP heap, void *ptr, BLOCKHEADER *block, DWORD newSize, DWORD flags) {
     BOOL isLarge = (block->flags & VMEM_BLOCK_LARGE) != 0;
     DWORD old;
@@ -378,6 +403,8 @@ void *VMemResizeBlock(HVHEAP heap, void *ptr, BLOCKHEADER *block, DWORD newSize,
         VMemShrinkBlock(heap, block, old, newSize);
         result = ptr;
     } else if (!isLarge && newSize > old && VMemGrowBlock(heap, block, old, newSize)) {
+        result = ptr;
+    } else if (isLarge && newSize > old && GrowLargeInPlace(ptr, block, old, newSize)) {
         result = ptr;
     } else {
         if (flags & VMEM_NO_MOVE)

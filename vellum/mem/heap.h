@@ -1,7 +1,8 @@
 /*
  * heap.h -- the memory manager's records and its internal calls, shared by
  * the manager (mem.cpp), the allocator inside one heap (heap.cpp) and the
- * unit tests, which look into heaps and headers.
+ * unit tests, which look into heaps and headers.  The common paths of
+ * allocation and free, inline in the public calls, are in heapfast.h.
  *
  * Every 32-bit "address" kept in a heap record or a block header
  * (VMEMADDR) counts from the memory arena's base (VOsGetMemoryArenaBase):

@@ -10,7 +10,7 @@
  * header); they are kept in relaxed atomic loads and stores so that the
  * unlocked reads are well defined.
  */
-#include "vellum/mem/heap.h"
+#include "vellum/mem/heapfast.h"
 
 #include "vellum/err/display.h"
 #include "vellum/err/err.h"
@@ -25,6 +25,10 @@ uintptr_t g_vmemArenaBase;
 DWORD g_vmemDebugMemory;
 DWORD g_vmemProtectMemory;
 DWORD g_vmemDebugErrorOutput;
+DWORD g_vmemLargeFrom = VMEM_LARGEST_SMALL_REQUEST + 1;
+DWORD g_vmemCheckBytes;
+BYTE g_vmemEmptyMarks[VMEM_LIST_COUNT];
+HEAPREC *g_vmemLastEmptied;
 
 /*
  * The list locks.  A list's lock is held only for the work of one
@@ -43,7 +47,8 @@ static void VMemLockInit(VMEMLOCK *lock) {
     __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
 }
 
-static void VMemLockEnter(VMEMLOCK *lock) {
+/* The wait for a lock another thread holds, out of the common path. */
+static __attribute__((noinline)) void VMemLockWait(VMEMLOCK *lock) {
     for (unsigned spins = 0; __atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE); spins++) {
         while (__atomic_load_n(&lock->held, __ATOMIC_RELAXED)) {
             if (++spins >= 64)
@@ -52,7 +57,12 @@ static void VMemLockEnter(VMEMLOCK *lock) {
     }
 }
 
-static void VMemLockLeave(VMEMLOCK *lock) {
+static inline void VMemLockEnter(VMEMLOCK *lock) {
+    if (__builtin_expect(__atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) != 0, 0))
+        VMemLockWait(lock);
+}
+
+static inline void VMemLockLeave(VMEMLOCK *lock) {
     __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
 }
 
@@ -63,8 +73,6 @@ static void VMemLockDelete(VMEMLOCK *lock) {
 static int s_initialized;
 static VMEMLOCK s_listLocks[VMEM_LIST_COUNT];
 static VMEMADDR s_lists[VMEM_LIST_COUNT];
-static BYTE s_emptyMarks[VMEM_LIST_COUNT];
-static HEAPREC *s_lastEmptied;
 
 /* The key cache: the last computed key and the tag it was computed for. */
 static const char *s_cacheText;
@@ -127,6 +135,8 @@ BOOL VMemInitialize(void) {
     g_vmemDebugMemory = LoadOption("Debug Memory");
     g_vmemProtectMemory = LoadOption("Protect Memory");
     g_vmemDebugErrorOutput = LoadOption("Debug Error Output");
+    g_vmemLargeFrom = g_vmemProtectMemory ? 0 : VMEM_LARGEST_SMALL_REQUEST + 1;
+    g_vmemCheckBytes = g_vmemDebugMemory ? 2 : 0;
     VErrSetLastError(lastError);
 
     for (int i = 0; i < VMEM_LIST_COUNT; i++)
@@ -163,19 +173,44 @@ DWORD VMemKeyOfTag(const char *tag, int line) {
     return key;
 }
 
+/*
+ * Whether a text's first four characters, up to its NUL, are the ones
+ * packed in `chars` (which are zero behind a NUL): compared one by one so
+ * that nothing past the NUL is read.
+ */
+static inline BOOL SameFirstChars(const char *text, DWORD chars) {
+    BYTE c0 = (BYTE)text[0];
+    if (c0 != (BYTE)chars)
+        return FALSE;
+    if (c0 == 0)
+        return TRUE;
+    BYTE c1 = (BYTE)text[1];
+    if (c1 != (BYTE)(chars >> 8))
+        return FALSE;
+    if (c1 == 0)
+        return TRUE;
+    BYTE c2 = (BYTE)text[2];
+    if (c2 != (BYTE)(chars >> 16))
+        return FALSE;
+    return c2 == 0 || (BYTE)text[3] == (BYTE)(chars >> 24);
+}
+
 /* The key cache's hit, inline in the allocation path; anything else goes
  * through VMemKeyOfTag. */
 static inline DWORD KeyOfTag(const char *tag, int line) {
     if (tag != NULL && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line && LOAD(s_cacheValid) &&
-        FirstChars(tag) == LOAD(s_cacheChars))
+        SameFirstChars(tag, LOAD(s_cacheChars)))
         return LOAD(s_cacheKey);
     return VMemKeyOfTag(tag, line);
 }
 
-static HEAPREC *FirstHeapOfKey(DWORD listIndex, DWORD key) {
-    for (HEAPREC *heap = VMemHeapAt(s_lists[listIndex]); heap; heap = VMemHeapAt(heap->next))
+static inline HEAPREC *FirstHeapOfKey(DWORD listIndex, DWORD key) {
+    for (VMEMADDR at = s_lists[listIndex]; at != 0;) {
+        HEAPREC *heap = (HEAPREC *)(g_vmemArenaBase + at);
         if (heap->key == key)
             return heap;
+        at = heap->next;
+    }
     return NULL;
 }
 
@@ -236,29 +271,42 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     return heap;
 }
 
-void *VMemHeapAlloc(HVHEAP heap, DWORD flags, DWORD size) {
-    if (size > VMEM_MAX_REQUEST) {
+/* The fatal end of a request that could not be met, with the heap's list
+ * lock held. */
+static __attribute__((noinline, cold)) void HeapAllocFailed(HEAPREC *heap) {
+    VMemLockLeave(&s_listLocks[heap->listIndex]);
+    if (heap->tagText[0])
+        VMemFatal(ERROR_NOT_ENOUGH_MEMORY, heap->tagText, heap->line);
+    else
+        VMemFatal(ERROR_NOT_ENOUGH_MEMORY, "VMemHeapAlloc()", -1);
+}
+
+static inline void *HeapAlloc(HEAPREC *heap, DWORD flags, DWORD size) {
+    if (__builtin_expect(size > VMEM_MAX_REQUEST, 0)) {
         VMemLockLeave(&s_listLocks[heap->listIndex]);
         VMemFatal(ERROR_NOT_ENOUGH_MEMORY, heap->tagText, heap->line);
     }
-    void *ptr = VMemAllocBlock(heap, size);
-    if (ptr == NULL) {
-        VMemLockLeave(&s_listLocks[heap->listIndex]);
-        if (heap->tagText[0])
-            VMemFatal(ERROR_NOT_ENOUGH_MEMORY, heap->tagText, heap->line);
-        else
-            VMemFatal(ERROR_NOT_ENOUGH_MEMORY, "VMemHeapAlloc()", -1);
-    }
+    void *ptr = VMemAllocBlockInline(heap, size);
+    if (__builtin_expect(ptr == NULL, 0))
+        HeapAllocFailed(heap);
     if (flags & VMEM_ZERO)
         VMemZero(ptr, size);
     return ptr;
 }
 
-BLOCKHEADER *VMemHeaderOf(void *ptr) {
+void *VMemHeapAlloc(HVHEAP heap, DWORD flags, DWORD size) {
+    return HeapAlloc(heap, flags, size);
+}
+
+static inline BLOCKHEADER *HeaderOf(void *ptr) {
     BYTE flags = ((const BYTE *)ptr)[-5];
-    if (flags & VMEM_BLOCK_INDIRECT)
+    if (__builtin_expect(flags & VMEM_BLOCK_INDIRECT, 0))
         return VMemBlockAt(VMemLoadLargeHeader(ptr).placeholder);
     return (BLOCKHEADER *)ptr - 1;
+}
+
+BLOCKHEADER *VMemHeaderOf(void *ptr) {
+    return HeaderOf(ptr);
 }
 
 HVHEAP VMemHeapOf(void *ptr) {
@@ -272,48 +320,52 @@ HVHEAP VMemHeapOf(void *ptr) {
  * 0x10 bit the neighbours' frees and allocations change, so the public calls
  * run it with the heap's list lock held.
  */
-static BOOL CheckSignature(void *ptr) {
-    if (ptr == NULL) {
+static inline BOOL CheckSignature(void *ptr) {
+    if (__builtin_expect(ptr == NULL, 0)) {
         VErrSetLastError(VELLUM_ERROR_FREE_NULL);
         return FALSE;
     }
-    const BYTE *magic = (const BYTE *)ptr - 2;
-    if ((WORD)(magic[0] | magic[1] << 8) != VMEM_SIGNATURE_MAGIC) {
+    WORD magic;
+    __builtin_memcpy(&magic, (const BYTE *)ptr - 2, sizeof magic);
+    if (__builtin_expect(magic != VMEM_SIGNATURE_MAGIC, 0)) {
         VErrSetLastError(VELLUM_ERROR_INVALID_BLOCK);
         return FALSE;
     }
     return TRUE;
 }
 
-static BOOL CheckHeader(void *ptr) {
-    const BLOCKHEADER *header = VMemHeaderOf(ptr);
-    if (header->flags & VMEM_BLOCK_FREE) {
-        VErrSetLastError(VELLUM_ERROR_BLOCK_NOT_ALLOCATED);
-        return FALSE;
-    }
-    if (header->flags & VMEM_BLOCK_CHECKED) {
-        const BYTE *check = (const BYTE *)header + header->size - header->padding - 2;
-        if ((WORD)(check[0] | check[1] << 8) != VMEM_CHECK_WORD)
-            VErrSetLastError(VELLUM_ERROR_BLOCK_CORRUPT);
+static __attribute__((noinline)) void CheckWord(const BLOCKHEADER *header) {
+    const BYTE *check = (const BYTE *)header + header->size - header->padding - 2;
+    if ((WORD)(check[0] | check[1] << 8) != VMEM_CHECK_WORD)
+        VErrSetLastError(VELLUM_ERROR_BLOCK_CORRUPT);
+}
+
+static inline BOOL CheckHeader(const BLOCKHEADER *header) {
+    BYTE flags = header->flags;
+    if (__builtin_expect(flags & (VMEM_BLOCK_FREE | VMEM_BLOCK_CHECKED), 0)) {
+        if (flags & VMEM_BLOCK_FREE) {
+            VErrSetLastError(VELLUM_ERROR_BLOCK_NOT_ALLOCATED);
+            return FALSE;
+        }
+        CheckWord(header);
     }
     return TRUE;
 }
 
 /* The heap named by the signature right before a pointer; the same for a
  * small block's header and a large block's large header. */
-static HEAPREC *HeapOfSignatureBefore(void *ptr) {
+static inline HEAPREC *HeapOfSignatureBefore(void *ptr) {
     DWORD signature;
     __builtin_memcpy(&signature, (const BYTE *)ptr - 4, sizeof signature);
     return VMemHeapOfSignature(signature);
 }
 
 BOOL VMemCheckBlock(void *ptr) {
-    return CheckSignature(ptr) && CheckHeader(ptr);
+    return CheckSignature(ptr) && CheckHeader(HeaderOf(ptr));
 }
 
 void VMemMarkHeapEmpty(HVHEAP heap) {
-    STORE(s_emptyMarks[heap->listIndex], (BYTE)1);
-    STORE(s_lastEmptied, heap);
+    VMemMarkHeapEmptyInline(heap);
 }
 
 static void ReleaseHeapRegion(HEAPREC *heap) {
@@ -322,47 +374,60 @@ static void ReleaseHeapRegion(HEAPREC *heap) {
     VMemCountRegion(-1, -committed);
 }
 
+/* The first call's set-up, and the fatal end when it fails. */
+static __attribute__((noinline)) void InitializeOrDie(const char *name) {
+    if (!VMemInitialize())
+        VMemFatal(VELLUM_ERROR_MEMORY_NOT_INITIALIZED, name, -1);
+}
+
+/* A tag's first heap, out of the common path. */
+static __attribute__((noinline)) HEAPREC *CreateFirstHeap(const char *tag, int line, DWORD key) {
+    return VMemCreateHeap(tag, line, key, key & 0xFF, 4096, 4096, 65536);
+}
+
 void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
-    if (!LOAD(s_initialized) && !VMemInitialize())
-        VMemFatal(VELLUM_ERROR_MEMORY_NOT_INITIALIZED, "VMemAlloc()", -1);
+    if (__builtin_expect(!LOAD(s_initialized), 0))
+        InitializeOrDie("VMemAlloc()");
     DWORD key = KeyOfTag(tag, line);
     DWORD listIndex = key & 0xFF;
-    VMemLockEnter(&s_listLocks[listIndex]);
+    VMEMLOCK *lock = &s_listLocks[listIndex];
+    VMemLockEnter(lock);
     HEAPREC *heap = FirstHeapOfKey(listIndex, key);
-    if (heap == NULL)
-        heap = VMemCreateHeap(tag, line, key, listIndex, 4096, 4096, 65536);
-    void *ptr = VMemHeapAlloc(heap, flags, size);
-    VMemLockLeave(&s_listLocks[listIndex]);
-    HEAPREC *emptied = LOAD(s_lastEmptied);
-    if (emptied != NULL && emptied != heap)
+    if (__builtin_expect(heap == NULL, 0))
+        heap = CreateFirstHeap(tag, line, key);
+    void *ptr = HeapAlloc(heap, flags, size);
+    VMemLockLeave(lock);
+    HEAPREC *emptied = LOAD(g_vmemLastEmptied);
+    if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
         VMemReleaseEmptyHeaps();
     return ptr;
 }
 
 BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
-    if (!LOAD(s_initialized) && !VMemInitialize()) {
+    if (__builtin_expect(!LOAD(s_initialized), 0) && !VMemInitialize()) {
         VErrSetLastError(VELLUM_ERROR_MEMORY_NOT_INITIALIZED);
         return FALSE;
     }
     if (!CheckSignature(ptr))
         return FALSE;
     HEAPREC *heap = HeapOfSignatureBefore(ptr);
-    if (heap == NULL) {
+    if (__builtin_expect(heap == NULL, 0)) {
         VErrSetLastError(VELLUM_ERROR_INVALID_BLOCK);
         return FALSE;
     }
     VMEMLOCK *lock = &s_listLocks[heap->listIndex];
     VMemLockEnter(lock);
-    BOOL valid = CheckHeader(ptr);
+    BLOCKHEADER *header = HeaderOf(ptr);
+    BOOL valid = CheckHeader(header);
     if (valid)
-        VMemFreeBlock(heap, VMemHeaderOf(ptr));
+        VMemFreeBlockInline(heap, header);
     VMemLockLeave(lock);
     return valid;
 }
 
 void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags) {
-    if (!LOAD(s_initialized) && !VMemInitialize())
-        VMemFatal(VELLUM_ERROR_MEMORY_NOT_INITIALIZED, "VMemReAlloc()", -1);
+    if (!LOAD(s_initialized))
+        InitializeOrDie("VMemReAlloc()");
     void *result = NULL;
     BOOL valid = CheckSignature(ptr);
     HEAPREC *heap = valid ? HeapOfSignatureBefore(ptr) : NULL;
@@ -373,9 +438,10 @@ void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags)
     if (valid) {
         VMEMLOCK *lock = &s_listLocks[heap->listIndex];
         VMemLockEnter(lock);
-        valid = CheckHeader(ptr);
+        BLOCKHEADER *header = HeaderOf(ptr);
+        valid = CheckHeader(header);
         if (valid)
-            result = VMemResizeBlock(heap, ptr, VMemHeaderOf(ptr), size, flags);
+            result = VMemResizeBlock(heap, ptr, header, size, flags);
         VMemLockLeave(lock);
     }
     if (!valid) {
@@ -388,12 +454,12 @@ void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags)
 }
 
 void VMemReleaseEmptyHeaps(void) {
-    STORE(s_lastEmptied, (HEAPREC *)NULL);
+    STORE(g_vmemLastEmptied, (HEAPREC *)NULL);
     for (int i = 0; i < VMEM_LIST_COUNT; i++) {
-        if (!LOAD(s_emptyMarks[i]))
+        if (!LOAD(g_vmemEmptyMarks[i]))
             continue;
         VMemLockEnter(&s_listLocks[i]);
-        STORE(s_emptyMarks[i], (BYTE)0);
+        STORE(g_vmemEmptyMarks[i], (BYTE)0);
         VMEMADDR *link = &s_lists[i];
         while (*link) {
             HEAPREC *heap = VMemHeapAt(*link);
@@ -439,7 +505,7 @@ BOOL VMemDestroy(void) {
     STORE(s_initialized, FALSE);
     for (int i = 0; i < VMEM_LIST_COUNT; i++) {
         VMemLockEnter(&s_listLocks[i]);
-        STORE(s_emptyMarks[i], (BYTE)0);
+        STORE(g_vmemEmptyMarks[i], (BYTE)0);
         VMEMADDR *link = &s_lists[i];
         while (*link) {
             HEAPREC *heap = VMemHeapAt(*link);
@@ -453,7 +519,7 @@ BOOL VMemDestroy(void) {
         VMemLockLeave(&s_listLocks[i]);
         VMemLockDelete(&s_listLocks[i]);
     }
-    STORE(s_lastEmptied, (HEAPREC *)NULL);
+    STORE(g_vmemLastEmptied, (HEAPREC *)NULL);
     return TRUE;
 }
 
