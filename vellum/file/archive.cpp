@@ -380,14 +380,22 @@ BOOL VFileReadAt(DWORD position, DWORD *positionCache, HANDLE file, void *buffer
                  DWORD *done, const char *fileName)
 {
     for (DWORD attempt = 0;; attempt++) {
-        if (position != 0xFFFFFFFFu && position != *positionCache) {
-            LONG high = 0;
-            VOsSetFilePointer(file, (LONG)position, &high, FILE_BEGIN);
-        }
         DWORD got = 0;
-        BOOL ok = VOsReadFile(file, buffer, length, &got);
-        if (position != 0xFFFFFFFFu)
-            *positionCache = position + got;
+        BOOL ok = TRUE;
+        if (position != 0xFFFFFFFFu && position != *positionCache) {
+            /* A pointer that did not move would read other bytes than
+             * asked for: a failed seek fails the read, with its own code,
+             * and leaves the position unknown. */
+            LONG high = 0;
+            ok = VOsSetFilePointer(file, (LONG)position, &high, FILE_BEGIN) == position && high == 0;
+            if (!ok)
+                *positionCache = 0xFFFFFFFFu;
+        }
+        if (ok) {
+            ok = VOsReadFile(file, buffer, length, &got);
+            if (position != 0xFFFFFFFFu)
+                *positionCache = position + got;
+        }
         if (done != NULL)
             *done = got;
         if (ok)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "vellum/os/error.h"
+#include "vellum/os/fault.h"
 #include "vellum/os/file.h"
 #include "vellum/os/posix/internal.h"
 
@@ -64,6 +65,8 @@ HANDLE VOsCreateFile(const char *path, DWORD access, DWORD share,
         VOsSetLastError(path ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    VOS_FAULT_POINT(creation == OPEN_EXISTING ? VOS_FAULT_FILE_OPEN : VOS_FAULT_FILE_CREATE,
+                    INVALID_HANDLE_VALUE);
     if (!VOsPosixSystemPath(path, sys, sizeof sys))
         return INVALID_HANDLE_VALUE;
 
@@ -130,6 +133,7 @@ BOOL VOsReadFile(HANDLE handle, void *buffer, DWORD count, DWORD *done)
     OSFILE *file = FileOf(handle);
     if (!file)
         return FALSE;
+    VOS_FAULT_POINT(VOS_FAULT_FILE_READ, FALSE);
     DWORD total = 0;
     while (total < count) {
         ssize_t n = read(file->fd, (char *)buffer + total, count - total);
@@ -156,6 +160,7 @@ BOOL VOsWriteFile(HANDLE handle, const void *buffer, DWORD count, DWORD *done)
     OSFILE *file = FileOf(handle);
     if (!file)
         return FALSE;
+    VOS_FAULT_POINT(VOS_FAULT_FILE_WRITE, FALSE);
     DWORD total = 0;
     while (total < count) {
         ssize_t n = write(file->fd, (const char *)buffer + total, count - total);
@@ -179,6 +184,7 @@ DWORD VOsSetFilePointer(HANDLE handle, LONG distance, LONG *distanceHigh,
     OSFILE *file = FileOf(handle);
     if (!file)
         return INVALID_SET_FILE_POINTER;
+    VOS_FAULT_POINT(VOS_FAULT_FILE_SEEK, INVALID_SET_FILE_POINTER);
     long long offset = distanceHigh
         ? (long long)(((unsigned long long)(DWORD)*distanceHigh << 32) | (DWORD)distance)
         : (long long)distance;
@@ -233,6 +239,7 @@ BOOL VOsFlushFile(HANDLE handle)
     OSFILE *file = FileOf(handle);
     if (!file)
         return FALSE;
+    VOS_FAULT_POINT(VOS_FAULT_FILE_WRITE, FALSE);
     if (fsync(file->fd) != 0)
         return VOsPosixFail(NULL);
     return TRUE;
@@ -243,7 +250,12 @@ BOOL VOsCloseHandle(HANDLE handle)
     VOSHANDLE *h = VOsPosixHandle(handle, 0);
     if (!h)
         return FALSE;
-    return h->close(h);
+    /* An injected failure comes after the close: the handle is gone. */
+    DWORD kind = h->kind;
+    BOOL closed = h->close(h);
+    if (kind == VOS_HANDLE_FILE)
+        VOS_FAULT_POINT(VOS_FAULT_FILE_CLOSE, FALSE);
+    return closed;
 }
 
 BOOL VOsDeleteFile(const char *path)
@@ -255,6 +267,7 @@ BOOL VOsDeleteFile(const char *path)
     }
     if (!VOsPosixSystemPath(path, sys, sizeof sys))
         return FALSE;
+    VOS_FAULT_POINT(VOS_FAULT_FILE_DELETE, FALSE);
     struct stat st;
     if (lstat(sys, &st) == 0 && S_ISDIR(st.st_mode)) {
         VOsSetLastError(ERROR_ACCESS_DENIED);
@@ -275,6 +288,7 @@ BOOL VOsMoveFileReplace(const char *from, const char *to)
     if (!VOsPosixSystemPath(from, sysFrom, sizeof sysFrom)
         || !VOsPosixSystemPath(to, sysTo, sizeof sysTo))
         return FALSE;
+    VOS_FAULT_POINT(VOS_FAULT_FILE_RENAME, FALSE);
     if (rename(sysFrom, sysTo) != 0)
         return VOsPosixFail(sysFrom);
     return TRUE;
@@ -289,6 +303,7 @@ BOOL VOsCreateDirectory(const char *path)
     }
     if (!VOsPosixSystemPath(path, sys, sizeof sys))
         return FALSE;
+    VOS_FAULT_POINT(VOS_FAULT_FILE_CREATE, FALSE);
     if (mkdir(sys, 0777) != 0) {
         if (errno == EEXIST) {
             VOsSetLastError(ERROR_ALREADY_EXISTS);

@@ -48,6 +48,20 @@ DWORD VOsPosixErrorFromErrno(int e, const char *path);
 BOOL VOsPosixFail(const char *path);
 
 /*
+ * The fault switch (vellum/os/fault.h) on a system call made by the
+ * backend itself: when the call of `kind` is to fail, sets errno to the
+ * errno that stands for the injected Win32 code (EIO when none does) and
+ * is true, so that `VOS_FAULT_SYSCALL(kind) ? -1 : call(...)` takes the
+ * call's own error path.  Constant false without the switch.
+ */
+#ifdef VELLUM_FAULT_INJECTION
+BOOL VOsPosixFaultErrno(DWORD kind);
+#define VOS_FAULT_SYSCALL(kind) VOsPosixFaultErrno(kind)
+#else
+#define VOS_FAULT_SYSCALL(kind) 0
+#endif
+
+/*
  * Converts a library path (backslashes) into a system path ('/') in `out`
  * of `size` bytes; FALSE with ERROR_FILENAME_EXCED_RANGE when it does not
  * fit.  VOsPosixToLibraryPath does the reverse in place.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "vellum/os/error.h"
+#include "vellum/os/fault.h"
 #include "vellum/os/posix/internal.h"
 
 typedef struct OSMAPPING {
@@ -48,6 +49,7 @@ HANDLE VOsCreateFileMapping(HANDLE file, DWORD protection, DWORD maximumHigh,
     int fd = VOsPosixFileDescriptor(file);
     if (fd < 0)
         return NULL;
+    VOS_FAULT_POINT(VOS_FAULT_MAPPING, NULL);
     /* Read-only sections without a name are all the library makes. */
     if ((protection & 0xFFu) != PAGE_READONLY || name) {
         VOsSetLastError(ERROR_INVALID_PARAMETER);
@@ -92,6 +94,7 @@ void *VOsMapViewOfFile(HANDLE handle, DWORD access, DWORD offsetHigh, DWORD offs
     OSMAPPING *mapping = (OSMAPPING *)VOsPosixHandle(handle, VOS_HANDLE_MAPPING);
     if (!mapping)
         return NULL;
+    VOS_FAULT_POINT(VOS_FAULT_MAPPING, NULL);
     unsigned long long offset = ((unsigned long long)offsetHigh << 32) | offsetLow;
     if (access != FILE_MAP_READ || offset % (unsigned long long)sysconf(_SC_PAGESIZE) != 0
         || offset > mapping->size || (bytes == 0 && offset == mapping->size)

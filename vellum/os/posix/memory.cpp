@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "vellum/os/error.h"
+#include "vellum/os/fault.h"
 
 static_assert(sizeof(void *) == 8, "the arena is for 64-bit hosts");
 
@@ -146,6 +147,7 @@ void *VOsVirtualAlloc(void *address, DWORD size, DWORD type, DWORD protect) {
         VOsSetLastError(ERROR_INVALID_PARAMETER);
         return NULL;
     }
+    VOS_FAULT_POINT(VOS_FAULT_MEMORY, NULL);
     if (!ArenaReady()) {
         VOsSetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;

@@ -88,3 +88,27 @@ BOOL VOsPosixFail(const char *path)
     VOsSetLastError(VOsPosixErrorFromErrno(errno, path));
     return FALSE;
 }
+
+#ifdef VELLUM_FAULT_INJECTION
+#include "vellum/os/fault.h"
+
+BOOL VOsPosixFaultErrno(DWORD kind)
+{
+    DWORD code;
+    if (!VOsFaultHit(kind, &code))
+        return FALSE;
+    /* The first errno the table above turns into the code, so that the
+     * caller's own mapping gives the injected code back. */
+    static const int kCandidates[] = {
+        ENOENT, ENOTDIR, EACCES, EEXIST, ENOTEMPTY, ENOSPC, EMFILE, EBADF,
+        ENOMEM, ENAMETOOLONG, EROFS, EINVAL, ETXTBSY, EBUSY, ENOEXEC, EAGAIN,
+        ESPIPE, ETIMEDOUT, ENOSYS, EXDEV, EPIPE, ELOOP};
+    errno = EIO;
+    for (int e : kCandidates)
+        if (VOsPosixErrorFromErrno(e, NULL) == code) {
+            errno = e;
+            break;
+        }
+    return TRUE;
+}
+#endif

@@ -33,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vellum/os/fault.h"
 #include "vellum/os/posix/internal.h"
 #include "vellum/os/posix/registry_store.h"
 
@@ -212,7 +213,7 @@ static LONG MakeDirectories(const char *dir)
             continue;
         char saved = *p;
         *p = 0;
-        if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        if ((VOS_FAULT_SYSCALL(VOS_FAULT_FILE_CREATE) || mkdir(path, 0700) != 0) && errno != EEXIST) {
             rc = ErrorFromErrno(errno);
             break;
         }
@@ -260,7 +261,7 @@ static LONG ReadWhole(int fd, BYTE **data, size_t *size)
             buffer = bigger;
             capacity *= 2;
         }
-        ssize_t n = pread(fd, buffer + length, capacity - length, (off_t)length);
+        ssize_t n = VOS_FAULT_SYSCALL(VOS_FAULT_FILE_READ) ? -1 : pread(fd, buffer + length, capacity - length, (off_t)length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -299,7 +300,7 @@ static LONG LoadHive(DWORD hive, REGSTORE *store)
     if (rc != ERROR_SUCCESS)
         return rc;
     for (;;) {
-        int fd = open(paths.file, O_RDONLY | O_CLOEXEC);
+        int fd = VOS_FAULT_SYSCALL(VOS_FAULT_FILE_OPEN) ? -1 : open(paths.file, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             rc = errno == ENOENT || errno == ENOTDIR ? ERROR_SUCCESS
                                                      : ErrorFromErrno(errno);
@@ -325,7 +326,7 @@ static LONG LoadHive(DWORD hive, REGSTORE *store)
 static LONG WriteAll(int fd, const BYTE *data, size_t size)
 {
     while (size) {
-        ssize_t n = write(fd, data, size);
+        ssize_t n = VOS_FAULT_SYSCALL(VOS_FAULT_FILE_WRITE) ? -1 : write(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -352,7 +353,7 @@ static LONG ReplaceFile(const REGPATHS *paths, int lockedFd, DWORD hive,
         free(text);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    int fd = mkostemp(temp, O_CLOEXEC);
+    int fd = VOS_FAULT_SYSCALL(VOS_FAULT_FILE_CREATE) ? -1 : mkostemp(temp, O_CLOEXEC);
     if (fd < 0) {
         rc = ErrorFromErrno(errno);
     } else {
@@ -361,11 +362,12 @@ static LONG ReplaceFile(const REGPATHS *paths, int lockedFd, DWORD hive,
         if (rc == ERROR_SUCCESS && fstat(lockedFd, &old) == 0 &&
             fchmod(fd, old.st_mode & 07777) != 0)
             rc = ErrorFromErrno(errno);
-        if (rc == ERROR_SUCCESS && fsync(fd) != 0)
+        if (rc == ERROR_SUCCESS && (VOS_FAULT_SYSCALL(VOS_FAULT_FILE_WRITE) || fsync(fd) != 0))
             rc = ErrorFromErrno(errno);
-        if (close(fd) != 0 && rc == ERROR_SUCCESS)
+        if ((close(fd) != 0 || VOS_FAULT_SYSCALL(VOS_FAULT_FILE_CLOSE)) && rc == ERROR_SUCCESS)
             rc = ErrorFromErrno(errno);
-        if (rc == ERROR_SUCCESS && rename(temp, paths->file) != 0)
+        if (rc == ERROR_SUCCESS &&
+            (VOS_FAULT_SYSCALL(VOS_FAULT_FILE_RENAME) || rename(temp, paths->file) != 0))
             rc = ErrorFromErrno(errno);
         if (rc != ERROR_SUCCESS) {
             unlink(temp);
@@ -395,14 +397,15 @@ static LONG UpdateHive(DWORD hive, REGCHANGEFN change, void *context)
     if (rc != ERROR_SUCCESS)
         return rc;
     for (;;) {
-        int fd = open(paths.file, O_RDWR | O_CLOEXEC);
+        int fd = VOS_FAULT_SYSCALL(VOS_FAULT_FILE_OPEN) ? -1 : open(paths.file, O_RDWR | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
             rc = MakeDirectories(paths.dir);
             if (rc != ERROR_SUCCESS)
                 break;
             /* An empty file is an empty hive; it gives the writers of a
              * new hive something to lock. */
-            fd = open(paths.file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = VOS_FAULT_SYSCALL(VOS_FAULT_FILE_CREATE)
+                     ? -1 : open(paths.file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0 && errno == EEXIST)
                 continue;
         }
@@ -524,6 +527,7 @@ LONG VOsRegOpenKey(HKEY root, const char *path, DWORD access, HKEY *key)
 {
     if (!key)
         return ERROR_INVALID_PARAMETER;
+    VOS_FAULT_POINT_CODE(VOS_FAULT_REG_OPEN);
     DWORD hive;
     char *full;
     LONG rc = ResolvePath(root, path, &hive, &full);
@@ -544,6 +548,7 @@ LONG VOsRegCreateKey(HKEY root, const char *path, DWORD access, HKEY *key)
 {
     if (!key)
         return ERROR_INVALID_PARAMETER;
+    VOS_FAULT_POINT_CODE(VOS_FAULT_REG_OPEN);
     DWORD hive;
     char *full;
     LONG rc = ResolvePath(root, path, &hive, &full);
@@ -576,6 +581,7 @@ LONG VOsRegQueryValue(HKEY key, const char *name, DWORD *type, void *data,
         return ERROR_INVALID_PARAMETER;
     if (!(rights & KEY_QUERY_VALUE))
         return ERROR_ACCESS_DENIED;
+    VOS_FAULT_POINT_CODE(VOS_FAULT_REG_QUERY);
     REGSTORE store = {};
     rc = LoadHive(hive, &store);
     const REGSTOREKEY *found = rc == ERROR_SUCCESS ? RegStoreFindKey(&store, path) : NULL;
@@ -612,6 +618,7 @@ LONG VOsRegSetValue(HKEY key, const char *name, DWORD type, const void *data,
         return ERROR_ACCESS_DENIED;
     if (!data && size)
         return ERROR_NOACCESS;
+    VOS_FAULT_POINT_CODE(VOS_FAULT_REG_SET);
     /* A string that does not end in NUL is stored with one added, as the
      * Windows face does. */
     BYTE *terminated = NULL;
@@ -639,6 +646,7 @@ LONG VOsRegDeleteValue(HKEY key, const char *name)
         return rc;
     if (!(rights & KEY_SET_VALUE))
         return ERROR_ACCESS_DENIED;
+    VOS_FAULT_POINT_CODE(VOS_FAULT_REG_SET);
     REGCHANGE change = {};
     change.path = path;
     change.name = name ? name : "";
@@ -649,6 +657,7 @@ LONG VOsRegDeleteTree(HKEY root, const char *path)
 {
     DWORD hive;
     char *full;
+    VOS_FAULT_POINT_CODE(VOS_FAULT_REG_SET);
     LONG rc = ResolvePath(root, path, &hive, &full);
     if (rc != ERROR_SUCCESS)
         return rc;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "vellum/os/error.h"
+#include "vellum/os/fault.h"
 #include "vellum/os/posix/internal.h"
 
 extern char **environ;
@@ -74,6 +75,7 @@ BOOL VOsCreateProcess(const char *application, char *commandLine, DWORD creation
         VOsSetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    VOS_FAULT_POINT(VOS_FAULT_PROCESS, FALSE);
     if (!VOsPosixSystemPath(application ? application : commandLine, program, sizeof program))
         return FALSE;
     if (directory) {
