@@ -50,8 +50,9 @@ protected:
     }
     void TearDown() override
     {
-        if (provider_)
+        if (provider_) {
             EXPECT_TRUE(release_(provider_, 0));
+        }
         if (library_)
             VOsFreeLibrary(library_);
     }
@@ -111,7 +112,12 @@ TEST_F(OsCrypto, OpensslSignaturesVerify)
         EXPECT_EQ(Verify(blob, changed, signature), (DWORD)NTE_BAD_SIGNATURE) << k.blob;
         Bytes reversed = signature;
         std::reverse(reversed.begin(), reversed.end());
-        EXPECT_EQ(Verify(blob, data, reversed), (DWORD)NTE_BAD_SIGNATURE) << k.blob << " big-endian";
+        /* Read the wrong way round, the signature is a number that may lie
+         * at or above the modulus (the keys are made by each build); the
+         * system's provider then fails with NTE_FAIL instead. */
+        DWORD wrongOrder = Verify(blob, data, reversed);
+        EXPECT_TRUE(wrongOrder == (DWORD)NTE_BAD_SIGNATURE || wrongOrder == (DWORD)NTE_FAIL)
+            << k.blob << " big-endian: " << std::hex << wrongOrder;
         Bytes shorter(signature.begin(), signature.end() - 1);
         EXPECT_EQ(Verify(blob, data, shorter), (DWORD)NTE_BAD_SIGNATURE) << k.blob << " short";
         Bytes longer = signature;

@@ -279,8 +279,8 @@ static LONG ReadWhole(int fd, BYTE **data, size_t *size)
 
 static LONG ReadStore(int fd, DWORD hive, REGSTORE *store, size_t *fileSize)
 {
-    BYTE *text;
-    size_t size;
+    BYTE *text = NULL;
+    size_t size = 0;
     LONG rc = ReadWhole(fd, &text, &size);
     if (rc != ERROR_SUCCESS)
         return rc;
