@@ -245,7 +245,7 @@ class Wine(Face):
     def start_updater(self, event):
         env = self.env(event)
         env.pop("FCUPDATE_EVENT_NAME")
-        env["FCUPDATE_LIFETIME_MS"] = "6000"
+        env["FCUPDATE_LIFETIME_MS"] = "5000"
         return subprocess.Popen(["wine", os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install,
                                 env=env, stdin=subprocess.DEVNULL)
 
@@ -480,8 +480,8 @@ def test_instance():
     start = time.time()
     code, err = finish(face, face.start("e2e-instance-3"))
     seconds = time.time() - start
-    updater.kill()
-    updater.wait()
+    # Left to end by itself, so that no updater outlives this test.
+    updater.wait(timeout=60)
     check(code == 0, "pre-patch beside the updater: exit code %r %s" % (code, err))
     check(face.log() is None, "pre-patch beside the updater wrote no log")
     check(not os.path.exists(face.install_file("readme.txt")), "pre-patch beside the updater ran nothing")
