@@ -445,14 +445,23 @@ def test_failures():
 
 def test_instance():
     # A second pre-patch beside a running one: waits about 2 s for a window
-    # that never comes, then exits 0 without a log.
+    # that never comes, then exits 0 without a log.  Natively the first is
+    # kept running by the queued program it waits on; under Wine by its
+    # error dialog (its archive is unsigned), which waits for a user until
+    # the first is ended here.
     face = new_face("instance-second")
-    face.attach(make_archive(face.work, "Execute helper.exe\r\n"))
+    face.attach(make_archive(face.work, "Execute helper.exe\r\n", sign=ARGS.face == "native"))
     face.set_install_path()
     face.place_updater("helper.exe")
-    # The first one is kept running by the queued program it waits on.
     first = face.start("e2e-instance", lifetime=4000)
-    time.sleep(0.5 if ARGS.face == "native" else 2.0)
+    if ARGS.face == "native":
+        time.sleep(0.5)
+    else:
+        end = time.time() + 30
+        while face.log() is None and time.time() < end:
+            time.sleep(0.1)
+        check(face.log() is not None, "the first pre-patch under Wine reached its dialog")
+        time.sleep(0.5)
     second_dir = os.path.join(face.work, "second")
     os.makedirs(second_dir)
     second_exe = os.path.join(second_dir, face.program_name)
@@ -463,6 +472,8 @@ def test_instance():
     second = subprocess.run(cmd, cwd=second_dir, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     seconds = time.time() - start
+    if ARGS.face == "wine":
+        first.kill()
     finish(face, first)
     check(second.returncode == 0, "second pre-patch exit code %d" % second.returncode)
     check(not os.path.exists(os.path.join(second_dir, "prepatch.log")), "second pre-patch wrote no log")
