@@ -16,16 +16,12 @@
 #include "Patcher/Prepatch/prepatch.h"
 
 #include "vellum/err/err.h"
+#include "vellum/file/auth.h"
 #include "vellum/file/file.h"
 #include "vellum/mem/mem.h"
 #include "vellum/os/file.h"
 #include "vellum/os/spawn.h"
 #include "vellum/str/str.h"
-
-#ifndef VFILE_AUTH_VERIFIED
-#define VFILE_AUTH_UNCHECKED 0
-#define VFILE_AUTH_VERIFIED 5
-#endif
 
 #define COMMAND_WORD_SIZE 128
 #define LAUNCH_WAIT_MS 2000
@@ -51,14 +47,6 @@ static const COMMAND kCommands[] = {
     {"Extract", CmdExtract},
     {"Execute", CmdExecute},
 };
-
-/* The signature check, VFileAuthenticateArchive, is not part of this build
- * yet.  Until it is, no archive counts as verified: every archive is
- * refused here exactly as one that could not be checked. */
-static DWORD AuthenticateCurrentArchive(void)
-{
-    return VFILE_AUTH_UNCHECKED;
-}
 
 static void FreeCommandQueue(void)
 {
@@ -102,10 +90,14 @@ BOOL ProcessPatchArchive(const char *archivePath)
     BOOL result = FALSE;
     if (!VFileOpenArchive(archivePath, 0, 0, &g_currentArchive)) {
         LogPrintf("ERROR: unable to open patch archive '%s'\n%s\n\n", archivePath, LastErrorText());
-    } else if (AuthenticateCurrentArchive() != VFILE_AUTH_VERIFIED) {
-        LogAppend("ERROR: unable to authenticate archive\n\n");
     } else {
-        result = RunArchiveScript();
+        /* The result alone decides; the call's own return value adds nothing. */
+        DWORD authResult = VFILE_AUTH_UNCHECKED;
+        VFileAuthenticateArchive(g_currentArchive, &authResult);
+        if (authResult != VFILE_AUTH_VERIFIED)
+            LogAppend("ERROR: unable to authenticate archive\n\n");
+        else
+            result = RunArchiveScript();
     }
     if (g_currentArchive != NULL) {
         VFileCloseArchive(g_currentArchive);

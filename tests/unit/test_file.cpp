@@ -260,6 +260,22 @@ TEST_F(File, Crc32Steps)
     EXPECT_EQ(crc, 0xCBF43926u);
     EXPECT_EQ(VCrc32("123456789", 9, NULL, VCRC_START | VCRC_RUN | VCRC_FINISH), 0xCBF43926u);
     EXPECT_EQ(VCrc32("x", 0, NULL, VCRC_START | VCRC_RUN | VCRC_FINISH), 0u);
+
+    /* Eight bytes at a time: the same value as bit by bit, at every
+     * alignment and for lengths around the eight-byte steps. */
+    Bytes data = Pattern(4200, 13);
+    for (DWORD offset : {0u, 1u, 3u, 7u}) {
+        for (DWORD length : {7u, 8u, 9u, 15u, 16u, 17u, 4096u}) {
+            DWORD bitwise = 0xFFFFFFFFu;
+            for (DWORD i = 0; i < length; i++) {
+                bitwise ^= data[offset + i];
+                for (int k = 0; k < 8; k++)
+                    bitwise = (bitwise & 1) ? 0xEDB88320u ^ (bitwise >> 1) : bitwise >> 1;
+            }
+            EXPECT_EQ(VCrc32(data.data() + offset, length, NULL, VCRC_START | VCRC_RUN | VCRC_FINISH),
+                      ~bitwise) << offset << " " << length;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

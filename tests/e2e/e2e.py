@@ -1,0 +1,527 @@
+#!/usr/bin/env python3
+"""e2e.py -- end-to-end runs of the pre-patch program.
+
+Each run builds a signed pre-patch the way a release does (vla create,
+vla sign, vla attach) from fixtures made here, puts it in a directory of its
+own beside a fresh installation directory and a fresh registry, runs it and
+checks what it did: the files in the installation directory, the programs
+it started there, the hand-off values, its log and its exit code.
+
+  --face native  the native program; the registry is a directory of our own
+                 (VELLUM_REGISTRY_DIR), the instance markers too
+                 (XDG_RUNTIME_DIR).
+  --face wine    prepatch.exe under Wine in the build's private prefix; the
+                 install path is set with `wine reg add`, the hand-off key
+                 read with `wine reg query` and cleared between runs.
+
+Groups: success, failures (native only: a failing run shows the error
+dialog, which under Wine waits for a user; the GUI test drives it there),
+instance.
+"""
+import argparse
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+ARGS = None
+FAILURES = []
+
+HEADER = "Korvane PrePatch v2.23 compiled on May 25 2001\r\nThis program patches "
+SUCCESS = "RESULT: Prepatch successful\r\n\r\n"
+FAILED = "RESULT: Prepatch failed\r\n\r\n"
+WARNED = "RESULT: Prepatch succeeded with warnings noted above\r\n\r\n"
+PRODUCT_KEY = "HKCU\\Software\\Korvane Entertainment\\Ironvale II FCE"
+HANDOFF_KEY = "HKCU\\Software\\Farcall\\Patch"
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+    return condition
+
+
+# --- fixtures -----------------------------------------------------------------
+
+def wave_bytes(seconds=0.5, rate=22050):
+    """A 16-bit mono PCM wave: a falling tone under a slow swell."""
+    count = int(seconds * rate)
+    samples = bytearray()
+    for i in range(count):
+        t = i / rate
+        value = 9000 * math.sin(2 * math.pi * (660 - 300 * t) * t) * (0.5 + 0.5 * math.sin(3 * t))
+        samples += struct.pack("<h", int(value))
+    header = b"RIFF" + struct.pack("<I", 36 + len(samples)) + b"WAVE"
+    header += b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16)
+    header += b"data" + struct.pack("<I", len(samples))
+    return header + bytes(samples)
+
+
+def binary_bytes(size=150000):
+    out = bytearray(size)
+    x = 0x1234567
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = (x >> 16) & 0xFF if i % 3 else i & 0xFF
+    return bytes(out)
+
+
+TEXT = "".join("Line %d of the release notes: the bridge at Ironvale holds.\r\n" % i for i in range(300))
+FILES = {
+    "readme.txt": TEXT.encode(),
+    "data\\tables.bin": binary_bytes(),
+    "sound.wav": wave_bytes(),
+}
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def vla(*args):
+    result = run([ARGS.vla] + list(args))
+    if result.returncode != 0:
+        raise RuntimeError("vla %s: %s" % (" ".join(args), result.stderr.decode(errors="replace")))
+    return result.stdout
+
+
+def make_archive(work, script, files=None, sign=True):
+    """The archive: prepatch.lst (imploded text), a text file enciphered,
+    a binary enciphered with the key adjusted, and the wave with ADPCM."""
+    files = FILES if files is None else files
+    src = os.path.join(work, "src")
+    shutil.rmtree(src, ignore_errors=True)
+    os.makedirs(src)
+    with open(os.path.join(src, "prepatch.lst"), "wb") as f:
+        f.write(script.encode())
+    args = ["create", os.path.join(work, "patch.vla"), "-C", src,
+            "-m", "implode", "--text", "prepatch.lst"]
+    options = {"readme.txt": ["-e", "-m", "implode"],
+               "data\\tables.bin": ["-E", "-k", "-m", "implode"],
+               "sound.wav": ["-E", "-K", "-m", "adpcm-mono"]}
+    for name, data in files.items():
+        local = name.replace("\\", "_")
+        with open(os.path.join(src, local), "wb") as f:
+            f.write(data)
+        args += options.get(name, ["-E", "-K", "-m", "stored"]) + ["--as", name, local]
+    vla(*args)
+    if sign:
+        vla("sign", os.path.join(work, "patch.vla"), "--key", ARGS.key)
+    return os.path.join(work, "patch.vla")
+
+
+def expected_bytes(work, archive):
+    """What the library reads back for each file (the wave passed through
+    lossy ADPCM), by `vla extract`, which uses the same reader."""
+    out = os.path.join(work, "expected")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    vla("extract", "-C", out, archive)
+    result = {}
+    for name in FILES:
+        with open(os.path.join(out, *name.split("\\")), "rb") as f:
+            result[name] = f.read()
+    return result
+
+
+def entry_position(program, name):
+    listing = json.loads(vla("list", "--json", program))
+    for entry in listing["entries"]:
+        if entry["name"] == name:
+            return listing["offset"] + entry["position"], entry
+    raise RuntimeError("no %s in %s" % (name, program))
+
+
+def patch_byte(path, offset, value=None):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        old = f.read(1)[0]
+        f.seek(offset)
+        f.write(bytes([old ^ 0x5A if value is None else value]))
+
+
+# --- the faces ------------------------------------------------------------------
+
+class Face:
+    def __init__(self, work, program):
+        self.work = work
+        self.bin = os.path.join(work, "bin")
+        self.install = os.path.join(work, "Ironvale II")
+        for d in (self.bin, self.install):
+            os.makedirs(d)
+        self.exe = os.path.join(self.bin, self.program_name)
+        self.source_program = program
+
+    def attach(self, archive):
+        vla("attach", self.source_program, archive, self.exe)
+
+    def install_file(self, name):
+        return os.path.join(self.install, *name.split("\\"))
+
+    def log(self):
+        path = os.path.join(self.bin, "prepatch.log")
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def place_updater(self, name="FCUPDATE.EXE"):
+        shutil.copy(ARGS.updater, os.path.join(self.install, name))
+
+
+class Native(Face):
+    program_name = "prepatch"
+
+    def __init__(self, work, program):
+        super().__init__(work, program)
+        self.registry = os.path.join(work, "registry")
+        self.runtime = os.path.join(work, "runtime")
+        os.makedirs(self.registry)
+        os.makedirs(self.runtime, mode=0o700)
+
+    def library_path(self, path):
+        return path.replace("/", "\\")
+
+    def set_install_path(self):
+        text = self.library_path(self.install).replace("\\", "\\\\")
+        with open(os.path.join(self.registry, "HKEY_CURRENT_USER.reg"), "wb") as f:
+            f.write(("REGEDIT4\r\n\r\n[%s]\r\n\"InstallPath\"=\"%s\"\r\n" % (
+                PRODUCT_KEY.replace("HKCU", "HKEY_CURRENT_USER"), text)).encode())
+
+    def env(self, event, lifetime=400):
+        env = dict(os.environ)
+        env.update(VELLUM_REGISTRY_DIR=self.registry, XDG_RUNTIME_DIR=self.runtime,
+                   FCUPDATE_EVENT_NAME=event, FCUPDATE_LIFETIME_MS=str(lifetime))
+        return env
+
+    def start(self, event, lifetime=400):
+        return subprocess.Popen([self.exe], cwd=self.bin, env=self.env(event, lifetime),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def start_updater(self, event):
+        """The stand-in updater, holding the real updater's event."""
+        env = self.env(event)
+        env.pop("FCUPDATE_EVENT_NAME")
+        env["FCUPDATE_LIFETIME_MS"] = "5000"
+        return subprocess.Popen([os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install, env=env)
+
+    def handoff_from_registry(self):
+        path = os.path.join(self.registry, "HKEY_CURRENT_USER.reg")
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+
+
+class Wine(Face):
+    program_name = "prepatch.exe"
+
+    def library_path(self, path):
+        return run(["winepath", "-w", path]).stdout.decode().strip()
+
+    def wine(self, *args):
+        return run(["wine"] + list(args), stdin=subprocess.DEVNULL)
+
+    def set_install_path(self):
+        self.wine("reg", "add", PRODUCT_KEY, "/v", "InstallPath", "/t", "REG_SZ", "/d",
+                  self.library_path(self.install), "/f")
+
+    def clear_registry(self):
+        self.wine("reg", "delete", HANDOFF_KEY, "/f")
+        self.wine("reg", "delete", PRODUCT_KEY, "/f")
+
+    def env(self, event, lifetime=400):
+        env = dict(os.environ)
+        env.update(FCUPDATE_EVENT_NAME=event, FCUPDATE_LIFETIME_MS=str(lifetime))
+        return env
+
+    def start(self, event, lifetime=400):
+        return subprocess.Popen(["wine", self.exe], cwd=self.bin, env=self.env(event, lifetime),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def start_updater(self, event):
+        env = self.env(event)
+        env.pop("FCUPDATE_EVENT_NAME")
+        env["FCUPDATE_LIFETIME_MS"] = "5000"
+        return subprocess.Popen(["wine", os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install,
+                                env=env, stdin=subprocess.DEVNULL)
+
+    def reg_query(self):
+        return self.wine("reg", "query", HANDOFF_KEY).stdout.decode("latin-1")
+
+
+def new_face(name):
+    work = os.path.join(ARGS.work, name)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    face = (Wine if ARGS.face == "wine" else Native)(work, ARGS.prepatch)
+    if ARGS.face == "wine":
+        face.clear_registry()
+    return face
+
+
+def finish(face, process, timeout=60):
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        return None, err.decode(errors="replace")
+    return process.returncode, err.decode(errors="replace")
+
+
+def wait_for(path, seconds=8.0):
+    end = time.time() + seconds
+    while time.time() < end:
+        if os.path.exists(path):
+            time.sleep(0.3)
+            with open(path, "rb") as f:
+                data = f.read().decode("latin-1")
+            if "Launcher" in data:
+                return data
+        time.sleep(0.05)
+    return None
+
+
+# --- success --------------------------------------------------------------------
+
+SCRIPT = ("Extract readme.txt\r\n"
+          "extract data\\tables.bin\r\n"
+          "EXTRACT sound.wav\r\n"
+          "Delete obsolete.dat\r\n"
+          "Execute helper.exe\r\n")
+
+
+def test_success():
+    for variant in ("queued", "updater"):
+        face = new_face("success-" + variant)
+        script = SCRIPT if variant == "queued" else SCRIPT.replace("Execute helper.exe\r\n", "")
+        archive = make_archive(face.work, script)
+        expected = expected_bytes(face.work, archive)
+        face.attach(archive)
+        face.set_install_path()
+        os.makedirs(face.install_file("data"))
+        with open(face.install_file("readme.txt"), "wb") as f:
+            f.write(b"the old readme")
+        with open(face.install_file("obsolete.dat"), "wb") as f:
+            f.write(b"x")
+        face.place_updater("FCUPDATE.EXE")
+        face.place_updater("helper.exe")
+        start = time.time()
+        code, err = finish(face, face.start("e2e-" + variant))
+        what = "%s success (%s): " % (ARGS.face, variant)
+        check(code == 0, what + "exit code %r, stderr %s" % (code, err))
+        log = face.log() or ""
+        check(log.startswith(HEADER), what + "log header: %r" % log[:120])
+        check("\r\nLog created at " in log, what + "log time line")
+        check(log.endswith(SUCCESS) and "ERROR" not in log, what + "log result: %r" % log)
+        for name, data in expected.items():
+            path = face.install_file(name)
+            got = open(path, "rb").read() if os.path.exists(path) else None
+            check(got == data, what + "bytes of " + name)
+        wave = expected["sound.wav"]
+        check(wave[:44] == FILES["sound.wav"][:44] and len(wave) == len(FILES["sound.wav"]),
+              what + "wave header and length kept through ADPCM")
+        check(not os.path.exists(face.install_file("obsolete.dat")), what + "obsolete.dat deleted")
+        check(not [n for n in os.listdir(face.install) if n.endswith(".pp~")], what + "no temporary files")
+
+        record = wait_for(face.install_file("FCUPDATE.LOG"))
+        check(record is not None, what + "a program started and recorded in the install directory")
+        record = record or ""
+        started = "helper.exe" if variant == "queued" else "FCUPDATE.EXE"
+        check("CommandLine=%s\\%s" % (face.library_path(face.install), started) in record,
+              what + "started %s: %s" % (started, record))
+        check(record.count("Started ") == 1, what + "one program started: %s" % record)
+        install = face.library_path(face.install)
+        for line in ("Patches=%s" % face.library_path(face.exe), "KeepFiles=1",
+                     "SrcData=%s\\Irv2Dat.vla" % install, "DstData=%s\\Irv2Patch.vla" % install,
+                     "Launcher=%s\\Ironvale II FCE.exe" % install):
+            check(line in record, what + "updater saw " + line)
+        if ARGS.face == "wine":
+            query = face.reg_query()
+            for name, value in (("Patches", face.library_path(face.exe)), ("KeepFiles", "0x1"),
+                                ("SrcData", install + "\\Irv2Dat.vla"),
+                                ("DstData", install + "\\Irv2Patch.vla"),
+                                ("Launcher", install + "\\Ironvale II FCE.exe")):
+                check(any(name in l and value in l for l in query.splitlines()),
+                      what + "reg query shows %s %s: %s" % (name, value, query))
+        print("%s: ok in %.1f s" % (what, time.time() - start), flush=True)
+
+
+# --- failures (native) ----------------------------------------------------------
+
+def signature_tamper(key_number):
+    def tamper(face):
+        offset, _ = entry_position(face.exe, "(signature)")
+        if key_number is None:
+            data_offset, _ = entry_position(face.exe, "data\\tables.bin")
+            patch_byte(face.exe, data_offset + 100)
+        else:
+            patch_byte(face.exe, offset, key_number)
+    return tamper
+
+
+def unwritable(face):
+    os.makedirs(face.install_file("readme.txt"))
+
+
+# name, script, setup, expected log part, exit code, readme extracted?, started?
+FAILURE_CASES = [
+    ("no install path", "Extract readme.txt\r\n", {"no_install_path": True},
+     "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n", 1, False, False),
+    ("..\\x", "Delete ..\\victim.txt\r\n", {}, "ERROR: invalid argument to delete command\r\n\r\n", 1, False, False),
+    ("C:\\x", "Extract C:\\readme.txt\r\n", {}, "ERROR: invalid argument to EXTRACT command\r\n\r\n", 1, False, False),
+    ("a:b", "Execute a:b\r\n", {}, "ERROR: invalid argument to EXECUTE command\r\n\r\n", 1, False, False),
+    ("NUL", "Extract NUL\r\n", {}, "ERROR: invalid argument to EXTRACT command\r\n\r\n", 1, False, False),
+    ("unknown command", "Copy readme.txt\r\n", {}, "ERROR: unknown command 'Copy' in prepatch script\r\n\r\n",
+     1, False, False),
+    ("missing argument", "Extract\r\n", {}, "ERROR: invalid argument to EXTRACT command\r\n\r\n", 1, False, False),
+    ("file missing from the archive", "Extract absent.txt\r\n", {},
+     "ERROR: unable to load file 'absent.txt' from patch archive\r\n", 1, False, False),
+    ("unwritable target", "Extract readme.txt\r\n", {"setup": unwritable},
+     "ERROR: unable to create file '{install}\\readme.txt'\r\n", 1, False, False),
+    ("unsigned archive", "Extract readme.txt\r\n", {"sign": False},
+     "ERROR: unable to authenticate archive\r\n\r\n", 1, False, False),
+    ("bad signature", "Extract readme.txt\r\n", {"tamper": signature_tamper(None)},
+     "ERROR: unable to authenticate archive\r\n\r\n", 1, False, False),
+    ("key number 1", "Extract readme.txt\r\n", {"tamper": signature_tamper(1)},
+     "ERROR: unable to authenticate archive\r\n\r\n", 1, False, False),
+    ("missing key resource", "Extract readme.txt\r\n", {"program": "nokey"},
+     "ERROR: unable to authenticate archive\r\n\r\n", 1, False, False),
+    ("delete of a missing file", "Delete never.dat\r\nExtract readme.txt\r\n", {},
+     "WARNING: unable to delete file '{install}\\never.dat'\r\n", 0, True, True),
+    ("error in the second line", "Extract readme.txt\r\nCopy x\r\nDelete keep.dat\r\n", {},
+     "ERROR: unknown command 'Copy' in prepatch script\r\n\r\n", 1, True, False),
+    ("program that cannot be started", "Extract readme.txt\r\nExecute nothere.exe\r\n", {},
+     "ERROR: unable to execute command '{install}\\nothere.exe'\r\n", 1, True, False),
+]
+
+
+def test_failures():
+    for name, script, opts, part, code_expected, extracted, started in FAILURE_CASES:
+        face = new_face("fail-" + name.replace(" ", "_").replace("\\", "_").replace(":", "_"))
+        if opts.get("program") == "nokey":
+            face.source_program = ARGS.nokey
+        archive = make_archive(face.work, script, sign=opts.get("sign", True))
+        face.attach(archive)
+        if "tamper" in opts:
+            opts["tamper"](face)
+        if not opts.get("no_install_path"):
+            face.set_install_path()
+        with open(os.path.join(face.work, "victim.txt"), "wb") as f:
+            f.write(b"outside")
+        with open(face.install_file("keep.dat"), "wb") as f:
+            f.write(b"keep")
+        face.place_updater("FCUPDATE.EXE")
+        if "setup" in opts:
+            opts["setup"](face)
+        code, err = finish(face, face.start("e2e-fail"))
+        what = "failure '%s': " % name
+        log = face.log() or ""
+        install = face.library_path(face.install)
+        check(code == code_expected, what + "exit code %r (want %d)" % (code, code_expected))
+        check(log.startswith(HEADER), what + "log header")
+        check(part.format(install=install) in log, what + "log has %r: %r" % (part, log))
+        check(log.endswith(FAILED if code_expected else WARNED), what + "result line: %r" % log[-80:])
+        if code_expected:
+            check("An error has occurred preparing the patch." in err and "RESULT: Prepatch failed" in err,
+                  what + "error dialog text with the log on stderr: %r" % err[-300:])
+        readme = face.install_file("readme.txt")
+        check((os.path.isfile(readme) and open(readme, "rb").read() == FILES["readme.txt"]) == extracted,
+              what + "readme extracted: want %s" % extracted)
+        check(os.path.exists(face.install_file("keep.dat")), what + "keep.dat not deleted")
+        check(open(os.path.join(face.work, "victim.txt"), "rb").read() == b"outside", what + "victim untouched")
+        record = wait_for(face.install_file("FCUPDATE.LOG"), 3.0 if started else 1.5)
+        check((record is not None) == started, what + "updater started: want %s" % started)
+        handoff = face.handoff_from_registry() if os.listdir(face.registry) else ""
+        check(("Farcall" in handoff) != bool(opts.get("no_install_path")), what + "hand-off values written")
+        print("%s done" % what, flush=True)
+
+
+# --- instance -------------------------------------------------------------------
+
+def test_instance():
+    # A second pre-patch beside a running one: waits about 2 s for a window
+    # that never comes, then exits 0 without a log.  Natively the first is
+    # kept running by the queued program it waits on; under Wine by its
+    # error dialog (its archive is unsigned), which waits for a user until
+    # the first is ended here.
+    face = new_face("instance-second")
+    face.attach(make_archive(face.work, "Execute helper.exe\r\n", sign=ARGS.face == "native"))
+    face.set_install_path()
+    face.place_updater("helper.exe")
+    first = face.start("e2e-instance", lifetime=4000)
+    if ARGS.face == "native":
+        time.sleep(0.5)
+    else:
+        end = time.time() + 30
+        while face.log() is None and time.time() < end:
+            time.sleep(0.1)
+        check(face.log() is not None, "the first pre-patch under Wine reached its dialog")
+        time.sleep(0.5)
+    second_dir = os.path.join(face.work, "second")
+    os.makedirs(second_dir)
+    second_exe = os.path.join(second_dir, face.program_name)
+    shutil.copy(face.exe, second_exe)
+    start = time.time()
+    env = face.env("e2e-instance-2")
+    cmd = [second_exe] if ARGS.face == "native" else ["wine", second_exe]
+    second = subprocess.run(cmd, cwd=second_dir, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    seconds = time.time() - start
+    if ARGS.face == "wine":
+        first.kill()
+    finish(face, first)
+    check(second.returncode == 0, "second pre-patch exit code %d" % second.returncode)
+    check(not os.path.exists(os.path.join(second_dir, "prepatch.log")), "second pre-patch wrote no log")
+    check(1.8 <= seconds <= (4.0 if ARGS.face == "native" else 8.0), "second pre-patch waited %.2f s" % seconds)
+    print("second instance: exit %d after %.2f s" % (second.returncode, seconds), flush=True)
+
+    # With the stand-in updater running (its window found under Wine), the
+    # pre-patch exits 0 at once, without a log and without running its script.
+    face = new_face("instance-updater")
+    face.attach(make_archive(face.work, "Extract readme.txt\r\n"))
+    face.set_install_path()
+    face.place_updater("FCUPDATE.EXE")
+    updater = face.start_updater("unused")
+    time.sleep(0.5 if ARGS.face == "native" else 2.5)
+    start = time.time()
+    code, err = finish(face, face.start("e2e-instance-3"))
+    seconds = time.time() - start
+    # Left to end by itself, so that no updater outlives this test.
+    updater.wait(timeout=60)
+    check(code == 0, "pre-patch beside the updater: exit code %r %s" % (code, err))
+    check(face.log() is None, "pre-patch beside the updater wrote no log")
+    check(not os.path.exists(face.install_file("readme.txt")), "pre-patch beside the updater ran nothing")
+    print("beside the updater: exit %r after %.2f s" % (code, seconds), flush=True)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--face", choices=("native", "wine"), required=True)
+    parser.add_argument("--group", choices=("success", "failures", "instance"), required=True)
+    parser.add_argument("--prepatch", required=True)
+    parser.add_argument("--nokey")
+    parser.add_argument("--updater", required=True)
+    parser.add_argument("--vla", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--work", required=True)
+    ARGS = parser.parse_args()
+    ARGS.work = os.path.join(ARGS.work, ARGS.face + "-" + ARGS.group)
+    if ARGS.face == "wine" and not os.environ.get("DISPLAY"):
+        print("no X display: run ctest under xvfb-run")
+        return 77
+    {"success": test_success, "failures": test_failures, "instance": test_instance}[ARGS.group]()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
