@@ -40,7 +40,7 @@ Archive &TheArchive()
     static Archive a;
     if (a.handle)
         return a;
-    std::vector<vla::FileSpec> files(2);
+    std::vector<vla::FileEntry> files(2);
     files[0].name = "payload.bin";
     files[0].data.resize(kDataSize);
     uint64_t x = 0x9E3779B97F4A7C15ull;

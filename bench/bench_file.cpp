@@ -71,9 +71,9 @@ struct Fixture {
         for (size_t i = 0; i < kNames; i++)
             names.push_back(Name(i));
 
-        std::vector<vla::FileSpec> many;
+        std::vector<vla::FileEntry> many;
         for (const std::string &n : names) {
-            vla::FileSpec s;
+            vla::FileEntry s;
             s.name = n;
             s.data = {1};
             many.push_back(s);
@@ -82,7 +82,7 @@ struct Fixture {
         options.hashCount = 131072;
         namesArchive = Write("names.vla", many, options);
 
-        vla::FileSpec big;
+        vla::FileEntry big;
         big.name = "big.bin";
         big.data = TextLike(kLarge);
         vla::Options plain;
@@ -122,7 +122,7 @@ struct Fixture {
         return library;
     }
 
-    std::string Write(const std::string &file, const std::vector<vla::FileSpec> &files, const vla::Options &options)
+    std::string Write(const std::string &file, const std::vector<vla::FileEntry> &files, const vla::Options &options)
     {
         Bytes archive;
         std::string error;

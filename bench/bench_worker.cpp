@@ -46,7 +46,7 @@ struct Fixture {
     {
         dir = fs::temp_directory_path() / ("vellum-bench-worker-" + std::to_string(getpid()));
         fs::create_directories(dir);
-        vla::FileSpec big;
+        vla::FileEntry big;
         big.name = "big.bin";
         big.data = TextLike(kLarge);
         big.method = vla::Method::Implode;

@@ -38,7 +38,7 @@ static bool Setup()
     std::string install = root + "/install";
     if (system(("mkdir -p '" + install + "/sub'").c_str()) != 0)
         return false;
-    std::vector<vla::FileSpec> files(3);
+    std::vector<vla::FileEntry> files(3);
     files[0].name = "a.txt";
     files[0].data.assign(300, 'a');
     files[1].name = "sub\\b.bin";

@@ -192,9 +192,9 @@ struct Fixture {
     uint32_t sigSize = 0;
 };
 
-vla::FileSpec Spec(const std::string &name, Bytes data, uint16_t locale = 0)
+vla::FileEntry Entry(const std::string &name, Bytes data, uint16_t locale = 0)
 {
-    vla::FileSpec s;
+    vla::FileEntry s;
     s.name = name;
     s.data = std::move(data);
     s.locale = locale;
@@ -236,9 +236,9 @@ protected:
     {
         if (sigData.empty())
             sigData.assign(VFILE_SIGNATURE_HEADER_SIZE + key.bits / 8, 0);
-        std::vector<vla::FileSpec> files = {Spec("readme.txt", Bytes(300, 'r')),
-                                            Spec("data\\blob.bin", Pattern(20000, 7)),
-                                            Spec(VFILE_SIGNATURE_NAME, sigData)};
+        std::vector<vla::FileEntry> files = {Entry("readme.txt", Bytes(300, 'r')),
+                                            Entry("data\\blob.bin", Pattern(20000, 7)),
+                                            Entry(VFILE_SIGNATURE_NAME, sigData)};
         vla::Image image;
         std::string error;
         Fixture f;
@@ -401,12 +401,12 @@ TEST_F(Auth, EveryCoveredByteCounts)
 
 TEST_F(Auth, UnsignedArchives)
 {
-    std::vector<vla::FileSpec> files = {Spec("readme.txt", Bytes(30, 'r'))};
+    std::vector<vla::FileEntry> files = {Entry("readme.txt", Bytes(30, 'r'))};
     Bytes plain, elsewhere;
     std::string error;
     ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &plain, &error)) << error;
     /* A signature file under another locale does not count. */
-    files.push_back(Spec(VFILE_SIGNATURE_NAME, Bytes(72, 0), 0x409));
+    files.push_back(Entry(VFILE_SIGNATURE_NAME, Bytes(72, 0), 0x409));
     ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &elsewhere, &error)) << error;
     for (const Bytes *b : {&plain, &elsewhere}) {
         EXPECT_EQ(Check(*b), kUnsigned);
@@ -554,7 +554,7 @@ TEST_F(Auth, TheKeyContainerIsDeletedAfterTheCheck)
  * when the key size changes, and keeps "(attributes)" in step. */
 TEST_F(Auth, SigningAddsAndReplaces)
 {
-    std::vector<vla::FileSpec> files = {Spec("readme.txt", Bytes(300, 'r')), Spec("b.bin", Pattern(5000, 3))};
+    std::vector<vla::FileEntry> files = {Entry("readme.txt", Bytes(300, 'r')), Entry("b.bin", Pattern(5000, 3))};
     Bytes program = Pattern(1000, 5), archive;
     std::string error;
     ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &archive, &error)) << error;
@@ -604,7 +604,7 @@ TEST_F(Auth, SignAndVerifyCommands)
         return VlaMain((int)argv.size(), argv.data());
     };
     std::string d = dir_.system() + "/";
-    std::vector<vla::FileSpec> files = {Spec("readme.txt", Bytes(300, 'r'))};
+    std::vector<vla::FileEntry> files = {Entry("readme.txt", Bytes(300, 'r'))};
     Bytes archive;
     std::string error;
     ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &archive, &error)) << error;

@@ -360,9 +360,9 @@ Bytes WaveBytes(size_t samples)
     return b;
 }
 
-vla::FileSpec Spec(const char *name, const Bytes &data, vla::Method method, uint32_t mask, bool encipher)
+vla::FileEntry Entry(const char *name, const Bytes &data, vla::Method method, uint32_t mask, bool encipher)
 {
-    vla::FileSpec s;
+    vla::FileEntry s;
     s.name = name;
     s.data = data;
     s.method = method;
@@ -388,12 +388,12 @@ bool AnyCrc(HVARCHIVE archive)
 TEST_F(Faults, ArchiveOpenAndLoadFailCleanly)
 {
     setenv("VELLUM_MESSAGE_BOX", "ok", 1);
-    std::vector<vla::FileSpec> files = {
-        Spec(kArchiveNames[0], TextBytes(5000), vla::Method::Stored, 0, false),
-        Spec(kArchiveNames[1], TextBytes(3000), vla::Method::Stored, 0, true),
-        Spec(kArchiveNames[2], TextBytes(9000), vla::Method::Implode, 0, true),
-        Spec(kArchiveNames[3], TextBytes(4000), vla::Method::Masked, VCOMP_HUFFMAN, false),
-        Spec(kArchiveNames[4], WaveBytes(3000), vla::Method::Masked, VCOMP_ADPCM_MONO, false),
+    std::vector<vla::FileEntry> files = {
+        Entry(kArchiveNames[0], TextBytes(5000), vla::Method::Stored, 0, false),
+        Entry(kArchiveNames[1], TextBytes(3000), vla::Method::Stored, 0, true),
+        Entry(kArchiveNames[2], TextBytes(9000), vla::Method::Implode, 0, true),
+        Entry(kArchiveNames[3], TextBytes(4000), vla::Method::Masked, VCOMP_HUFFMAN, false),
+        Entry(kArchiveNames[4], WaveBytes(3000), vla::Method::Masked, VCOMP_ADPCM_MONO, false),
     };
     Bytes image;
     std::string why;
@@ -509,10 +509,10 @@ TEST_F(Faults, SignatureCheckFailsUnchecked)
     DWORD pemSize = 0;
     const char *pem = (const char *)VOsFindResource(VOsGetModuleHandle(), "#270", "AUTHTEST512PEM", &pemSize);
     ASSERT_NE(pem, nullptr);
-    std::vector<vla::FileSpec> files = {
-        Spec("readme.txt", TextBytes(300), vla::Method::Stored, 0, false),
-        Spec("data\\blob.bin", TextBytes(20000), vla::Method::Implode, 0, true),
-        Spec(VFILE_SIGNATURE_NAME, Bytes(VFILE_SIGNATURE_HEADER_SIZE + 64, 0), vla::Method::Stored, 0, false),
+    std::vector<vla::FileEntry> files = {
+        Entry("readme.txt", TextBytes(300), vla::Method::Stored, 0, false),
+        Entry("data\\blob.bin", TextBytes(20000), vla::Method::Implode, 0, true),
+        Entry(VFILE_SIGNATURE_NAME, Bytes(VFILE_SIGNATURE_HEADER_SIZE + 64, 0), vla::Method::Stored, 0, false),
     };
     Bytes image;
     std::string why;
@@ -602,10 +602,10 @@ TEST_F(Faults, PrepatchRunFailsCleanlyAndLosesNothing)
     for (int i = 0; i < 40000; ++i)
         binary += (char)(i * 7 + (i >> 8));
     const char script[] = "Extract old.txt\r\nExtract new.bin\r\nDelete gone.dat\r\nExecute tool\r\n";
-    std::vector<vla::FileSpec> files = {
-        Spec("prepatch.lst", Bytes(script, script + sizeof script - 1), vla::Method::Stored, 0, true),
-        Spec("old.txt", TextBytes(3000), vla::Method::Implode, 0, false),
-        Spec("new.bin", Bytes(binary.begin(), binary.end()), vla::Method::Implode, 0, true),
+    std::vector<vla::FileEntry> files = {
+        Entry("prepatch.lst", Bytes(script, script + sizeof script - 1), vla::Method::Stored, 0, true),
+        Entry("old.txt", TextBytes(3000), vla::Method::Implode, 0, false),
+        Entry("new.bin", Bytes(binary.begin(), binary.end()), vla::Method::Implode, 0, true),
     };
     Bytes image;
     std::string why;

@@ -87,10 +87,10 @@ Bytes Wave(size_t samples, int channels)
     return b;
 }
 
-vla::FileSpec Spec(const std::string &name, const Bytes &data, vla::Method method = vla::Method::Stored,
+vla::FileEntry Entry(const std::string &name, const Bytes &data, vla::Method method = vla::Method::Stored,
                    uint32_t mask = 0, bool encipher = false, bool keyAdjusted = false)
 {
-    vla::FileSpec s;
+    vla::FileEntry s;
     s.name = name;
     s.data = data;
     s.method = method;
@@ -129,7 +129,7 @@ protected:
         return dir_.Path(name);
     }
 
-    std::string PutArchive(const std::string &name, const std::vector<vla::FileSpec> &files,
+    std::string PutArchive(const std::string &name, const std::vector<vla::FileEntry> &files,
                            vla::Options options = vla::Options())
     {
         Bytes archive;
@@ -285,7 +285,7 @@ TEST_F(File, OpensAtZeroAndBehindAProgram)
 {
     Bytes archive;
     std::string error;
-    ASSERT_TRUE(vla::BuildArchive({Spec("a.txt", Text(5000)), Spec("b.bin", Pattern(100, 1), vla::Method::Stored, 0,
+    ASSERT_TRUE(vla::BuildArchive({Entry("a.txt", Text(5000)), Entry("b.bin", Pattern(100, 1), vla::Method::Stored, 0,
                                                                    true, true)},
                                   vla::Options(), &archive, &error));
     std::string plain = Put("plain.vla", archive);
@@ -311,7 +311,7 @@ TEST_F(File, HeaderSearch)
 {
     Bytes archive;
     std::string error;
-    ASSERT_TRUE(vla::BuildArchive({Spec("x", Text(10))}, vla::Options(), &archive, &error));
+    ASSERT_TRUE(vla::BuildArchive({Entry("x", Text(10))}, vla::Options(), &archive, &error));
 
     /* A magic with header size 31 at 0, a good header at 512. */
     Bytes bad(512, 0);
@@ -356,7 +356,7 @@ TEST_F(File, RefusesTablesOutsideTheFile)
 {
     Bytes good;
     std::string error;
-    ASSERT_TRUE(vla::BuildArchive({Spec("x", Text(10))}, vla::Options(), &good, &error));
+    ASSERT_TRUE(vla::BuildArchive({Entry("x", Text(10))}, vla::Options(), &good, &error));
     struct Case {
         const char *what;
         size_t field;
@@ -388,7 +388,7 @@ TEST_F(File, HashCountZeroFindsNothing)
 {
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Spec("x", Text(10))}, vla::Options(), &image, &error));
+    ASSERT_TRUE(vla::BuildImage({Entry("x", Text(10))}, vla::Options(), &image, &error));
     image.hash.clear();
     HVARCHIVE a = Open(Put("zero.vla", vla::SerializeImage(image)));
     ASSERT_NE(a, nullptr);
@@ -409,7 +409,7 @@ TEST_F(File, RelativePathsAndTheModuleDirectory)
 
     Bytes archive;
     std::string error;
-    ASSERT_TRUE(vla::BuildArchive({Spec("here.txt", Text(10))}, vla::Options(), &archive, &error));
+    ASSERT_TRUE(vla::BuildArchive({Entry("here.txt", Text(10))}, vla::Options(), &archive, &error));
     const std::string name = "file-test-" + std::to_string((unsigned long)(uintptr_t)this % 100000) + ".vla";
     std::string systemModuleDir = moduleDir;
 #ifndef _WIN32
@@ -449,8 +449,8 @@ TEST_F(File, RelativePathsAndTheModuleDirectory)
 
 TEST_F(File, PrioritiesAndTies)
 {
-    std::string low = PutArchive("low.vla", {Spec("same.txt", Text(10)), Spec("low.txt", Text(3))});
-    std::string high = PutArchive("high.vla", {Spec("same.txt", Text(20))});
+    std::string low = PutArchive("low.vla", {Entry("same.txt", Text(10)), Entry("low.txt", Text(3))});
+    std::string high = PutArchive("high.vla", {Entry("same.txt", Text(20))});
     for (int order = 0; order < 2; order++) {
         HVARCHIVE l = NULL, h = NULL;
         if (order == 0) {
@@ -489,7 +489,7 @@ TEST_F(File, ProbeSequence)
     options.names = false;
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Spec("target", Text(10)), Spec("other", Text(4))}, options, &image, &error));
+    ASSERT_TRUE(vla::BuildImage({Entry("target", Text(10)), Entry("other", Text(4))}, options, &image, &error));
     const uint32_t start = vla::HashName("target", 0) & 7;
     auto slotOf = [&](uint32_t block) {
         for (uint32_t i = 0; i < 8; i++)
@@ -570,10 +570,10 @@ TEST_F(File, ProbeSequence)
 
 TEST_F(File, LocalesOfOneName)
 {
-    vla::FileSpec neutral = Spec("speech.txt", Text(11));
-    vla::FileSpec german = Spec("speech.txt", Text(22));
+    vla::FileEntry neutral = Entry("speech.txt", Text(11));
+    vla::FileEntry german = Entry("speech.txt", Text(22));
     german.locale = 0x407;
-    vla::FileSpec french = Spec("speech.txt", Text(33));
+    vla::FileEntry french = Entry("speech.txt", Text(33));
     french.locale = 0x40C;
     HVARCHIVE a = Open(PutArchive("locales.vla", {german, neutral, french}));
     EXPECT_EQ(Load(a, "speech.txt"), Text(11));
@@ -584,8 +584,8 @@ TEST_F(File, EntriesThatCannotBeOpened)
 {
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Spec("gone", Text(10)), Spec("packed", Text(10), vla::Method::Implode),
-                                 Spec("secret", Text(10), vla::Method::Stored, 0, true)},
+    ASSERT_TRUE(vla::BuildImage({Entry("gone", Text(10)), Entry("packed", Text(10), vla::Method::Implode),
+                                 Entry("secret", Text(10), vla::Method::Stored, 0, true)},
                                 vla::Options(), &image, &error));
     image.blocks[0].flags &= ~VFILE_FLAG_EXISTS;
     HVARCHIVE a = Open(Put("flags.vla", vla::SerializeImage(image)));
@@ -610,7 +610,7 @@ TEST_F(File, EntriesThatCannotBeOpened)
 
 TEST_F(File, ClosingOrders)
 {
-    std::string path = PutArchive("close.vla", {Spec("one", Text(5000)), Spec("two", Text(300))});
+    std::string path = PutArchive("close.vla", {Entry("one", Text(5000)), Entry("two", Text(300))});
 
     /* A file closed while another stays open leaves the archive usable. */
     HVARCHIVE a = Open(path);
@@ -642,7 +642,7 @@ TEST_F(File, ClosingOrders)
 
 TEST_F(File, ShutdownFreesWhatWasLeftOpen)
 {
-    std::string path = PutArchive("left.vla", {Spec("one", Text(100))});
+    std::string path = PutArchive("left.vla", {Entry("one", Text(100))});
     HVARCHIVE a = Open(path);
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "one", 0, &f));
@@ -665,7 +665,7 @@ TEST_F(File, ShutdownFreesWhatWasLeftOpen)
 
 TEST_F(File, SizesAndShortReads)
 {
-    HVARCHIVE a = Open(PutArchive("short.vla", {Spec("empty", Bytes()), Spec("ten", Text(10))}));
+    HVARCHIVE a = Open(PutArchive("short.vla", {Entry("empty", Bytes()), Entry("ten", Text(10))}));
     void *buffer = NULL;
     DWORD size = 99;
     ASSERT_TRUE(VFileLoadFile(a, "empty", &buffer, &size, 1, 0, NULL));
@@ -709,7 +709,7 @@ TEST_F(File, ByteByByteThroughTheReadAhead)
     vla::Options options;
     options.sectorShift = 0; /* 512-byte sectors */
     const Bytes text = Text(3000);
-    HVARCHIVE a = Open(PutArchive("ahead.vla", {Spec("plain", text), Spec("packed", text, vla::Method::Implode, 0,
+    HVARCHIVE a = Open(PutArchive("ahead.vla", {Entry("plain", text), Entry("packed", text, vla::Method::Implode, 0,
                                                                           true, true)},
                                   options));
     for (const char *name : {"plain", "packed"}) {
@@ -732,7 +732,7 @@ TEST_F(File, ByteByByteThroughTheReadAhead)
 
 TEST_F(File, OverlappedOffsetDoesNotMoveThePosition)
 {
-    HVARCHIVE a = Open(PutArchive("ov.vla", {Spec("f", Text(9000))}));
+    HVARCHIVE a = Open(PutArchive("ov.vla", {Entry("f", Text(9000))}));
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "f", 0, &f));
     OVERLAPPED ov = {};
@@ -752,7 +752,7 @@ TEST_F(File, OverlappedOffsetDoesNotMoveThePosition)
 
 TEST_F(File, SectorCacheServesReadsInsideASector)
 {
-    HVARCHIVE a = Open(PutArchive("cache.vla", {Spec("three", Pattern(3 * 4096, 4))}));
+    HVARCHIVE a = Open(PutArchive("cache.vla", {Entry("three", Pattern(3 * 4096, 4))}));
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "three", 0, &f));
     const Bytes expect = Pattern(3 * 4096, 4);
@@ -772,7 +772,7 @@ TEST_F(File, SectorCacheServesReadsInsideASector)
 TEST_F(File, HeadBodyTailOfACompressedFile)
 {
     const Bytes text = Text(3 * 4096 + 1000);
-    HVARCHIVE a = Open(PutArchive("hbt.vla", {Spec("t", text, vla::Method::Masked, VCOMP_HUFFMAN)}));
+    HVARCHIVE a = Open(PutArchive("hbt.vla", {Entry("t", text, vla::Method::Masked, VCOMP_HUFFMAN)}));
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "t", 0, &f));
     Bytes got(2 * 4096);
@@ -794,7 +794,7 @@ TEST_F(File, HeadBodyTailOfACompressedFile)
 TEST_F(File, CrcStateFollowsTheReads)
 {
     const Bytes text = Text(10000);
-    HVARCHIVE a = Open(PutArchive("crc.vla", {Spec("t", text, vla::Method::Implode)}));
+    HVARCHIVE a = Open(PutArchive("crc.vla", {Entry("t", text, vla::Method::Implode)}));
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "t", 0, &f));
     Bytes got(10000);
@@ -815,7 +815,7 @@ TEST_F(File, EncipheredSizeSPlusFive)
     const Bytes data = Pattern(4096 + 5, 8);
     Bytes archive;
     std::string error;
-    ASSERT_TRUE(vla::BuildArchive({Spec("odd", data, vla::Method::Stored, 0, true)}, vla::Options(), &archive,
+    ASSERT_TRUE(vla::BuildArchive({Entry("odd", data, vla::Method::Stored, 0, true)}, vla::Options(), &archive,
                                   &error));
     /* The fifth byte of sector 1 is not enciphered: it stands in the clear. */
     EXPECT_EQ(archive[VFILE_HEADER_SIZE + 4096 + 4], data[4096 + 4]);
@@ -834,9 +834,9 @@ TEST_F(File, SectorsAtTheEdges)
     Bytes tail = Text(4096);
     const Bytes noise = Pattern(700, 2);
     tail.insert(tail.end(), noise.begin(), noise.end());
-    ASSERT_TRUE(vla::BuildImage({Spec("zero", Bytes(), vla::Method::Implode), Spec("s", Text(4096), vla::Method::Implode),
-                                 Spec("s1", Text(4097), vla::Method::Implode),
-                                 Spec("tail", tail, vla::Method::Masked, VCOMP_HUFFMAN)},
+    ASSERT_TRUE(vla::BuildImage({Entry("zero", Bytes(), vla::Method::Implode), Entry("s", Text(4096), vla::Method::Implode),
+                                 Entry("s1", Text(4097), vla::Method::Implode),
+                                 Entry("tail", tail, vla::Method::Masked, VCOMP_HUFFMAN)},
                                 vla::Options(), &image, &error));
     EXPECT_EQ(image.blocks[0].storedSize, 4u); /* a table of one value */
     HVARCHIVE a = Open(Put("edges.vla", vla::SerializeImage(image)));
@@ -864,7 +864,7 @@ TEST_F(File, StoredLengthEqualToTheSectorIsTakenAsStored)
     data[0] = 0x7F;
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Spec("raw", data, vla::Method::Masked, VCOMP_HUFFMAN)}, vla::Options(), &image,
+    ASSERT_TRUE(vla::BuildImage({Entry("raw", data, vla::Method::Masked, VCOMP_HUFFMAN)}, vla::Options(), &image,
                                 &error));
     EXPECT_EQ(image.blocks[0].storedSize, 8u + 4096);
     HVARCHIVE a = Open(Put("raw.vla", vla::SerializeImage(image)));
@@ -878,7 +878,7 @@ TEST_F(File, DecreasingSectorOffsetsGiveNothing)
     options.attributes = false;
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Spec("t", Text(9000), vla::Method::Implode)}, options, &image, &error));
+    ASSERT_TRUE(vla::BuildImage({Entry("t", Text(9000), vla::Method::Implode)}, options, &image, &error));
     /* Swap the first two sector offsets (the file is not enciphered). */
     uint8_t *table = image.bytes.data() + image.blocks[0].position;
     DWORD v0 = VFileGet32(table), v1 = VFileGet32(table + 4);
@@ -909,7 +909,7 @@ TEST_F(File, TruncatedArchiveGivesTheBytesThatArrived)
     const Bytes stored = Pattern(20000, 3), packed = Text(20000);
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Spec("stored", stored), Spec("packed", packed, vla::Method::Implode)}, options, &image,
+    ASSERT_TRUE(vla::BuildImage({Entry("stored", stored), Entry("packed", packed, vla::Method::Implode)}, options, &image,
                                 &error));
     Bytes archive = vla::SerializeImage(image);
     archive.resize(image.blocks[0].position + 15000);
@@ -941,7 +941,7 @@ TEST_F(File, AttributesOfTheWrongSizeAreIgnored)
     Bytes attributes(8 + 4 * 3, 0);
     VFilePut32(attributes.data() + 4, VFILE_ATTR_HAS_CRC | VFILE_ATTR_HAS_TIME);
     VFilePut32(attributes.data() + 8, 0x1234);
-    ASSERT_TRUE(vla::BuildImage({Spec("f", Text(10)), Spec(VFILE_ATTRIBUTES_NAME, attributes)}, options, &image,
+    ASSERT_TRUE(vla::BuildImage({Entry("f", Text(10)), Entry(VFILE_ATTRIBUTES_NAME, attributes)}, options, &image,
                                 &error));
     HVARCHIVE a = Open(Put("attr.vla", vla::SerializeImage(image)));
     for (DWORD i = 0; i < a->blockCount; i++)
@@ -954,7 +954,7 @@ TEST_F(File, AttributesOfTheWrongSizeAreIgnored)
     VFilePut32(attributes.data() + 8, vla::Crc32(Text(10).data(), 10));
     VFilePut32(attributes.data() + 8 + 12, 0xAABBCCDD);
     VFilePut32(attributes.data() + 8 + 16, 0x01020304);
-    ASSERT_TRUE(vla::BuildImage({Spec("f", Text(10)), Spec(VFILE_ATTRIBUTES_NAME, attributes)}, options, &image,
+    ASSERT_TRUE(vla::BuildImage({Entry("f", Text(10)), Entry(VFILE_ATTRIBUTES_NAME, attributes)}, options, &image,
                                 &error));
     a = Open(Put("attr2.vla", vla::SerializeImage(image)));
     EXPECT_EQ(a->blockTable[0].crc, vla::Crc32(Text(10).data(), 10));
@@ -967,7 +967,7 @@ TEST_F(File, AttributesOfTheWrongSizeAreIgnored)
 TEST_F(File, AdpcmSectorsTurnTheCrcOff)
 {
     const Bytes wave = Wave(20000, 1);
-    HVARCHIVE a = Open(PutArchive("adpcm.vla", {Spec("w.wav", wave, vla::Method::Masked, VCOMP_ADPCM_MONO |
+    HVARCHIVE a = Open(PutArchive("adpcm.vla", {Entry("w.wav", wave, vla::Method::Masked, VCOMP_ADPCM_MONO |
                                                                                          VCOMP_HUFFMAN)}));
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "w.wav", 0, &f));
@@ -985,7 +985,7 @@ TEST_F(File, AdpcmSectorsTurnTheCrcOff)
 TEST_F(File, DiskFilesAndRawHandles)
 {
     const Bytes text = Text(2000);
-    std::string path = PutArchive("disk.vla", {Spec("note.txt", text), Spec("packed", text, vla::Method::Implode)});
+    std::string path = PutArchive("disk.vla", {Entry("note.txt", text), Entry("packed", text, vla::Method::Implode)});
     std::string diskFile = Put("note.txt", Pattern(77, 1));
     HVARCHIVE a = Open(path);
 
@@ -1116,7 +1116,7 @@ TEST_F(File, WrongCrcEndsTheProcess)
 {
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Spec("bad.txt", Text(1000))}, vla::Options(), &image, &error));
+    ASSERT_TRUE(vla::BuildImage({Entry("bad.txt", Text(1000))}, vla::Options(), &image, &error));
     Bytes archive = vla::SerializeImage(image);
     /* "(attributes)" is the last block, stored in the clear: flip the CRC of
      * block 0. */

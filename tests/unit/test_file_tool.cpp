@@ -132,12 +132,12 @@ TEST_F(VlaTool, CreateOptionsRulesAndJson)
 TEST_F(VlaTool, ExtractRefusesNamesOutsideItsDirectory)
 {
     for (const char *name : {"..\\evil.txt", "c:evil.txt", "\\evil.txt", "a\\..\\..\\evil.txt"}) {
-        vla::FileSpec spec;
-        spec.name = name;
-        spec.data = {'x'};
+        vla::FileEntry entry;
+        entry.name = name;
+        entry.data = {'x'};
         std::vector<uint8_t> archive;
         std::string error;
-        ASSERT_TRUE(vla::BuildArchive({spec}, vla::Options(), &archive, &error));
+        ASSERT_TRUE(vla::BuildArchive({entry}, vla::Options(), &archive, &error));
         Put("evil.vla", std::string(archive.begin(), archive.end()));
         fs::create_directories(Sys("out/deep"));
         EXPECT_EQ(Run({"extract", "-C", Sys("out/deep"), Sys("evil.vla")}), 1) << name;

@@ -544,18 +544,18 @@ protected:
         if (g_currentArchive)
             VFileCloseArchive(g_currentArchive);
         g_currentArchive = nullptr;
-        std::vector<vla::FileSpec> specs;
+        std::vector<vla::FileEntry> entries;
         for (const auto &f : files) {
-            vla::FileSpec spec;
-            spec.name = f.first;
-            spec.data.assign(f.second.begin(), f.second.end());
+            vla::FileEntry entry;
+            entry.name = f.first;
+            entry.data.assign(f.second.begin(), f.second.end());
             if (compress)
-                spec.method = vla::Method::Implode;
-            specs.push_back(spec);
+                entry.method = vla::Method::Implode;
+            entries.push_back(entry);
         }
         std::vector<uint8_t> bytes;
         std::string error;
-        ASSERT_TRUE(vla::BuildArchive(specs, vla::Options(), &bytes, &error)) << error;
+        ASSERT_TRUE(vla::BuildArchive(entries, vla::Options(), &bytes, &error)) << error;
         archivePath_ = archiveDir_.Path("patch.vla");
         WriteWholeFile(archiveDir_.system() + "/patch.vla", std::string(bytes.begin(), bytes.end()));
         ASSERT_TRUE(VFileOpenArchive(archivePath_.c_str(), 0, 0, &g_currentArchive));

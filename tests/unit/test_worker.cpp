@@ -48,10 +48,10 @@ Bytes Text(size_t size, uint32_t seed)
     return b;
 }
 
-vla::FileSpec Spec(const std::string &name, const Bytes &data, vla::Method method = vla::Method::Stored,
+vla::FileEntry Entry(const std::string &name, const Bytes &data, vla::Method method = vla::Method::Stored,
                    bool encipher = false)
 {
-    vla::FileSpec s;
+    vla::FileEntry s;
     s.name = name;
     s.data = data;
     s.method = method;
@@ -125,7 +125,7 @@ protected:
         return dir_.Path(name);
     }
 
-    HVARCHIVE OpenArchive(const std::vector<vla::FileSpec> &files, DWORD flags = VFILE_ARCHIVE_ASYNC)
+    HVARCHIVE OpenArchive(const std::vector<vla::FileEntry> &files, DWORD flags = VFILE_ARCHIVE_ASYNC)
     {
         Bytes image;
         std::string error;
@@ -289,7 +289,7 @@ TEST_F(Worker, WaitedReadInThreePiecesInOrder)
 {
     const DWORD size = 2 * VFILE_PIECE_SIZE + 100;
     Bytes data = Pattern(size, 1);
-    HVARCHIVE a = OpenArchive({Spec("big", data)});
+    HVARCHIVE a = OpenArchive({Entry("big", data)});
     HVFILE f = OpenFile(a, "big");
     ASSERT_TRUE(f->crcCheck); /* "(attributes)" gave its CRC */
     g_vfileWorkerPerformed = RecordPiece;
@@ -337,7 +337,7 @@ TEST_F(Worker, ShortPieceEndsTheCount)
     Bytes data = Pattern(size, 9);
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Spec("f", data)}, options, &image, &error)) << error;
+    ASSERT_TRUE(vla::BuildImage({Entry("f", data)}, options, &image, &error)) << error;
     Bytes archive = vla::SerializeImage(image);
     archive.resize(image.blocks[0].position + cut);
     HVARCHIVE a = NULL;
@@ -356,7 +356,7 @@ TEST_F(Worker, ShortPieceEndsTheCount)
 TEST_F(Worker, WaitedForRequestGoesBeforeTenQueuedAhead)
 {
     Bytes data = Pattern(64 * 1024, 2);
-    HVARCHIVE a = OpenArchive({Spec("f", data)});
+    HVARCHIVE a = OpenArchive({Entry("f", data)});
     HVFILE f = OpenFile(a, "f");
     g_vfileWorkerPerformed = RecordPiece;
 
@@ -401,7 +401,7 @@ TEST_F(Worker, UnwaitedReadsFollowTheElevator)
      * positions 6S, 10S, S, 4S stand at 3S, 5S, S/2, 2S of the archive. */
     const DWORD S = 4096;
     Bytes data = Pattern(11 * S, 3);
-    HVARCHIVE a = OpenArchive({Spec("f", data)});
+    HVARCHIVE a = OpenArchive({Entry("f", data)});
     ASSERT_EQ(a->sectorSize, S);
     HVFILE f = OpenFile(a, "f");
     g_vfileWorkerPerformed = RecordPiece;
@@ -437,7 +437,7 @@ TEST_F(Worker, UnwaitedReadsFollowTheElevator)
 TEST_F(Worker, OverlappedReadReturnsAtOnceAndSignalsLater)
 {
     Bytes data = Pattern(20000, 4);
-    HVARCHIVE a = OpenArchive({Spec("f", data)});
+    HVARCHIVE a = OpenArchive({Entry("f", data)});
     std::string diskPath = Put("disk.bin", data);
     struct Case {
         const char *what;
@@ -480,7 +480,7 @@ TEST_F(Worker, OverlappedReadReturnsAtOnceAndSignalsLater)
 TEST_F(Worker, ClosedFileLivesUntilItsReadIsDone)
 {
     Bytes data = Pattern(300000, 5);
-    HVARCHIVE a = OpenArchive({Spec("f", data, vla::Method::Implode)});
+    HVARCHIVE a = OpenArchive({Entry("f", data, vla::Method::Implode)});
     HVFILE f = OpenFile(a, "f");
     Bytes got(data.size());
     OVERLAPPED ov = {};
@@ -504,7 +504,7 @@ TEST_F(Worker, ClosedFileLivesUntilItsReadIsDone)
 TEST_F(Worker, LoadFileWithAnOverlappedReturnsBeforeTheBytes)
 {
     Bytes data = Text(400000, 6);
-    HVARCHIVE a = OpenArchive({Spec("t", data, vla::Method::Implode, true)});
+    HVARCHIVE a = OpenArchive({Entry("t", data, vla::Method::Implode, true)});
     std::string diskPath = Put("t.bin", data);
     struct Case {
         const char *what;
@@ -534,7 +534,7 @@ TEST_F(Worker, LoadFileWithAnOverlappedReturnsBeforeTheBytes)
 TEST_F(Worker, ShutdownPerformsQueuedReadsThenStopsTheWorker)
 {
     Bytes data = Pattern(200000, 7);
-    HVARCHIVE a = OpenArchive({Spec("f", data)});
+    HVARCHIVE a = OpenArchive({Entry("f", data)});
     HVFILE f = OpenFile(a, "f");
     const int reads = 40;
     std::vector<Bytes> buffers(reads, Bytes(4096));
@@ -563,7 +563,7 @@ TEST_F(Worker, ShutdownPerformsQueuedReadsThenStopsTheWorker)
     EXPECT_TRUE(VListIsEmpty(&g_vfileArchives));
 
     /* The module is usable afterwards; the worker starts again on demand. */
-    a = OpenArchive({Spec("f", data)});
+    a = OpenArchive({Entry("f", data)});
     EXPECT_NE(g_vfileWorkerThread, nullptr);
     f = OpenFile(a, "f");
     Bytes again(1000);
@@ -578,7 +578,7 @@ TEST_F(Worker, WithoutAsynchronousReadsNoWorkerStarts)
     VFileShutdown();
     ASSERT_EQ(g_vfileWorkerThread, nullptr);
     Bytes data = Pattern(50000, 8);
-    HVARCHIVE a = OpenArchive({Spec("f", data)}, 0);
+    HVARCHIVE a = OpenArchive({Entry("f", data)}, 0);
     void *buffer = NULL;
     DWORD size = 0;
     ASSERT_TRUE(VFileLoadFile(a, "f", &buffer, &size, 0, 0, NULL));
@@ -671,10 +671,10 @@ TEST_F(Worker, ThreadsReadingOneAsynchronousArchive)
         {"enciphered", Pattern(70000, 14)},
         {"text\\imploded2", Text(150001, 15)},
     };
-    HVARCHIVE a = OpenArchive({Spec("stored", files[0].second), Spec("small", files[1].second),
-                               Spec("imploded", files[2].second, vla::Method::Implode),
-                               Spec("enciphered", files[3].second, vla::Method::Stored, true),
-                               Spec("text\\imploded2", files[4].second, vla::Method::Implode, true)});
+    HVARCHIVE a = OpenArchive({Entry("stored", files[0].second), Entry("small", files[1].second),
+                               Entry("imploded", files[2].second, vla::Method::Implode),
+                               Entry("enciphered", files[3].second, vla::Method::Stored, true),
+                               Entry("text\\imploded2", files[4].second, vla::Method::Implode, true)});
     const int threads = 4;
     ReaderJob jobs[threads];
     HANDLE handles[threads];

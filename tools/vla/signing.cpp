@@ -10,6 +10,7 @@
  * through the library, so the tool judges an archive as the program does.
  */
 #include "tools/vla/signing.h"
+#include "tools/vla/text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -272,33 +273,7 @@ bool ReadKeyBlob(const std::string &path, std::vector<uint8_t> *blob, std::strin
     return true;
 }
 
-std::string Json(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out + "\"";
-}
 
-/* The path in the library's spelling. */
-std::string LibraryPath(const std::string &path)
-{
-    std::string full = fs::absolute(fs::path(path)).string();
-#ifndef _WIN32
-    std::replace(full.begin(), full.end(), '/', '\\');
-#endif
-    return full;
-}
 
 } // namespace
 
@@ -688,9 +663,9 @@ int CmdVerify(const std::vector<std::string> &args)
     bool ok = result == VFILE_AUTH_VERIFIED && crcOk;
     if (json) {
         std::printf("{\"archive\": %s, \"signature\": \"%s\", \"result\": %u, \"files\": [",
-                    Json(archivePath).c_str(), verdict, (unsigned)result);
+                    JsonString(archivePath).c_str(), verdict, (unsigned)result);
         for (size_t i = 0; i < checked.size(); i++)
-            std::printf("%s{\"name\": %s, \"crc\": \"%s\"}", i ? ", " : "", Json(checked[i].name).c_str(),
+            std::printf("%s{\"name\": %s, \"crc\": \"%s\"}", i ? ", " : "", JsonString(checked[i].name).c_str(),
                         checked[i].state);
         std::printf("], \"ok\": %s}\n", ok ? "true" : "false");
     } else {

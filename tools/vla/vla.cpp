@@ -26,6 +26,7 @@
 #endif
 
 #include "tools/vla/writer.h"
+#include "tools/vla/text.h"
 #ifdef VLA_SIGNING
 #include "tools/vla/signing.h"
 #endif
@@ -36,6 +37,8 @@
 #include "vellum/str/str.h"
 
 namespace fs = std::filesystem;
+using vla::JsonString;
+using vla::LibraryPath;
 
 namespace {
 
@@ -109,15 +112,6 @@ std::string ArchiveName(std::string path)
     return path;
 }
 
-/* The path of a file in the library's spelling. */
-std::string LibraryPath(const std::string &path)
-{
-    std::string full = fs::absolute(fs::path(path)).string();
-#ifndef _WIN32
-    std::replace(full.begin(), full.end(), '/', '\\');
-#endif
-    return full;
-}
 
 std::vector<uint8_t> ReadFile(const std::string &path)
 {
@@ -411,7 +405,7 @@ int CmdCreate(Args &args)
     if (archivePath.empty() || inputs.empty())
         throw UsageError{"create needs an ARCHIVE and at least one INPUT"};
 
-    std::vector<vla::FileSpec> files;
+    std::vector<vla::FileEntry> files;
     Progress progress(inputs.size());
     for (size_t i = 0; i < inputs.size(); i++) {
         Input &input = inputs[i];
@@ -419,17 +413,17 @@ int CmdCreate(Args &args)
             if (MatchPattern(rule.pattern.c_str(), input.name.c_str()))
                 ApplySettings(rule.settings, &input.settings);
         progress.Step(i + 1, input.name);
-        vla::FileSpec spec;
-        spec.name = input.name;
-        spec.data = ReadFile(input.path.string());
-        spec.method = input.settings.method;
-        spec.mask = input.settings.mask;
-        spec.encipher = input.settings.encipher;
-        spec.keyAdjusted = input.settings.keyAdjusted;
-        spec.locale = input.settings.locale;
-        spec.platform = input.settings.platform;
-        spec.fileTime = FileTimeOf(input.path);
-        files.push_back(std::move(spec));
+        vla::FileEntry entry;
+        entry.name = input.name;
+        entry.data = ReadFile(input.path.string());
+        entry.method = input.settings.method;
+        entry.mask = input.settings.mask;
+        entry.encipher = input.settings.encipher;
+        entry.keyAdjusted = input.settings.keyAdjusted;
+        entry.locale = input.settings.locale;
+        entry.platform = input.settings.platform;
+        entry.fileTime = FileTimeOf(input.path);
+        files.push_back(std::move(entry));
     }
     std::vector<uint8_t> archive;
     std::string error;
@@ -537,23 +531,6 @@ const char *MethodName(DWORD flags)
     }
 }
 
-std::string JsonString(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out + "\"";
-}
 
 const char kListHelp[] =
     "usage: vla list [--json] [--names FILE] ARCHIVE\n"

@@ -70,7 +70,7 @@ static bool IsWave(const std::vector<uint8_t> &data)
  * One sector's stored form into `out`; false when compressing does not make
  * it smaller, and the sector is then stored as it is.
  */
-static bool CompressSector(const FileSpec &file, const Options &options, const uint8_t *source, uint32_t length,
+static bool CompressSector(const FileEntry &file, const Options &options, const uint8_t *source, uint32_t length,
                            bool firstSector, std::vector<uint8_t> *out)
 {
     out->assign(length, 0);
@@ -104,7 +104,7 @@ static bool CompressSector(const FileSpec &file, const Options &options, const u
 }
 
 /* Appends a file's data at the end of image->bytes and returns its block. */
-static Block AppendFile(const FileSpec &file, const Options &options, Image *image)
+static Block AppendFile(const FileEntry &file, const Options &options, Image *image)
 {
     const uint32_t sectorSize = 512u << options.sectorShift;
     const uint32_t size = (uint32_t)file.data.size();
@@ -162,7 +162,7 @@ static Block AppendFile(const FileSpec &file, const Options &options, Image *ima
     return block;
 }
 
-static bool PlaceName(Image *image, const FileSpec &file, uint32_t blockIndex, std::string *error)
+static bool PlaceName(Image *image, const FileEntry &file, uint32_t blockIndex, std::string *error)
 {
     const uint32_t count = (uint32_t)image->hash.size();
     const uint32_t a = HashName(file.name, VFILE_HASH_KIND_CHECK_A);
@@ -195,19 +195,19 @@ static uint32_t NextPowerOfTwo(uint64_t n)
     return (uint32_t)p;
 }
 
-bool BuildImage(const std::vector<FileSpec> &files, const Options &options, Image *image, std::string *error)
+bool BuildImage(const std::vector<FileEntry> &files, const Options &options, Image *image, std::string *error)
 {
     if (options.sectorShift > VFILE_MAX_SECTOR_SHIFT) {
         *error = "the sector size must be a power of two from 512 to 16 MiB";
         return false;
     }
-    std::vector<FileSpec> all = files;
+    std::vector<FileEntry> all = files;
     if (options.names) {
-        FileSpec names;
+        FileEntry names;
         names.name = kNamesFile;
         std::string text;
         std::vector<std::string> seen;
-        for (const FileSpec &file : files) {
+        for (const FileEntry &file : files) {
             bool again = false;
             for (const std::string &s : seen)
                 again = again || s == file.name;
@@ -221,7 +221,7 @@ bool BuildImage(const std::vector<FileSpec> &files, const Options &options, Imag
     }
     const size_t attributesIndex = all.size();
     if (options.attributes) {
-        FileSpec attributes;
+        FileEntry attributes;
         attributes.name = VFILE_ATTRIBUTES_NAME;
         all.push_back(attributes);
     }
@@ -234,7 +234,7 @@ bool BuildImage(const std::vector<FileSpec> &files, const Options &options, Imag
                  std::to_string(all.size()) + ")";
         return false;
     }
-    for (const FileSpec &file : all)
+    for (const FileEntry &file : all)
         if (file.data.size() > 0xFFFFFFF0u) {
             *error = "'" + file.name + "' is larger than an archive can hold";
             return false;
@@ -333,7 +333,7 @@ std::vector<uint8_t> SerializeImage(const Image &image)
     return out;
 }
 
-bool BuildArchive(const std::vector<FileSpec> &files, const Options &options, std::vector<uint8_t> *archive,
+bool BuildArchive(const std::vector<FileEntry> &files, const Options &options, std::vector<uint8_t> *archive,
                   std::string *error)
 {
     Image image;

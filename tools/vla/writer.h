@@ -24,7 +24,7 @@ enum class Method {
     Masked,  /* compression byte 0x02: each sector a method mask and its methods */
 };
 
-struct FileSpec {
+struct FileEntry {
     std::string name;           /* the name in the archive, with backslashes */
     std::vector<uint8_t> data;  /* the file's bytes */
     Method method = Method::Stored;
@@ -76,14 +76,14 @@ struct Image {
 /* The name of the list of names that `vla` writes. */
 extern const char kNamesFile[];
 
-bool BuildImage(const std::vector<FileSpec> &files, const Options &options, Image *image, std::string *error);
+bool BuildImage(const std::vector<FileEntry> &files, const Options &options, Image *image, std::string *error);
 
 /* The archive's bytes: header, data, hash table, block table (or header,
  * tables, data with tablesFirst). */
 std::vector<uint8_t> SerializeImage(const Image &image);
 
 /* Convenience: both steps. */
-bool BuildArchive(const std::vector<FileSpec> &files, const Options &options, std::vector<uint8_t> *archive,
+bool BuildArchive(const std::vector<FileEntry> &files, const Options &options, std::vector<uint8_t> *archive,
                   std::string *error);
 
 /* The inverse of the decipher operation, for the writer. */
