@@ -6,6 +6,7 @@
 #ifdef VELLUM_FAULT_INJECTION
 
 #include <atomic>
+#include <string.h>
 
 #include "vellum/os/fault.h"
 
@@ -15,7 +16,10 @@ static std::atomic<DWORD> s_error{0};
 static std::atomic<DWORD> s_flags{0};
 static std::atomic<DWORD> s_injected{0};
 static std::atomic<DWORD> s_lastKind{VOS_FAULT_KINDS};
+static std::atomic<DWORD> s_lastCall{0};
 static std::atomic<DWORD> s_calls[VOS_FAULT_KINDS];
+/* Set and read on the test's own thread, between runs. */
+static char s_programPath[4096];
 
 void VOsFaultArm(DWORD mask, DWORD nth, DWORD error, DWORD flags)
 {
@@ -25,6 +29,7 @@ void VOsFaultArm(DWORD mask, DWORD nth, DWORD error, DWORD flags)
     s_countdown.store((long long)nth);
     s_injected.store(0);
     s_lastKind.store(VOS_FAULT_KINDS);
+    s_lastCall.store(0);
     s_mask.store(nth ? mask : 0);
 }
 
@@ -33,6 +38,7 @@ void VOsFaultReset(void)
     s_mask.store(0);
     s_injected.store(0);
     s_lastKind.store(VOS_FAULT_KINDS);
+    s_lastCall.store(0);
     for (DWORD kind = 0; kind < VOS_FAULT_KINDS; kind++)
         s_calls[kind].store(0);
 }
@@ -52,11 +58,28 @@ DWORD VOsFaultLastKind(void)
     return s_lastKind.load();
 }
 
+DWORD VOsFaultLastCall(void)
+{
+    return s_lastCall.load();
+}
+
+void VOsFaultSetProgramPath(const char *systemPath)
+{
+    s_programPath[0] = '\0';
+    if (systemPath != NULL && strlen(systemPath) < sizeof s_programPath)
+        memcpy(s_programPath, systemPath, strlen(systemPath) + 1);
+}
+
+const char *VOsFaultProgramPath(void)
+{
+    return s_programPath[0] ? s_programPath : NULL;
+}
+
 BOOL VOsFaultHit(DWORD kind, DWORD *error)
 {
     if (kind >= VOS_FAULT_KINDS)
         return FALSE;
-    s_calls[kind].fetch_add(1);
+    DWORD call = s_calls[kind].fetch_add(1) + 1;
     if (!(s_mask.load() & VOS_FAULT_MASK(kind)))
         return FALSE;
     long long left = s_countdown.fetch_sub(1) - 1;
@@ -64,6 +87,7 @@ BOOL VOsFaultHit(DWORD kind, DWORD *error)
         return FALSE;
     s_injected.fetch_add(1);
     s_lastKind.store(kind);
+    s_lastCall.store(call);
     *error = s_error.load();
     return TRUE;
 }

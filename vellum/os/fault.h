@@ -36,6 +36,9 @@
  *   VOS_FAULT_REG_SET      VOsRegSetValue, VOsRegDeleteValue,
  *                          VOsRegDeleteTree
  *   VOS_FAULT_PROCESS      starting a process
+ *   VOS_FAULT_MODULE       VOsGetModuleFileName
+ *   VOS_FAULT_EVENT        VOsCreateEvent of a named event (an instance
+ *                          marker)
  * A failing call does nothing else: it returns its failure value with the
  * code as its last error (the registry calls return the code).  The
  * registry's own file calls report the code through errno, so a code that
@@ -62,6 +65,8 @@ enum VOSFAULTKIND {
     VOS_FAULT_REG_QUERY,
     VOS_FAULT_REG_SET,
     VOS_FAULT_PROCESS,
+    VOS_FAULT_MODULE,
+    VOS_FAULT_EVENT,
     VOS_FAULT_KINDS
 };
 
@@ -94,12 +99,27 @@ DWORD VOsFaultCalls(DWORD kind);
  * last one (VOS_FAULT_KINDS when none). */
 DWORD VOsFaultInjected(void);
 DWORD VOsFaultLastKind(void);
+/* The last injected call's number among the calls of its kind since the
+ * last reset (1 = the first), 0 when none: compared with VOsFaultCalls
+ * after a run, it tells whether that was the kind's last call. */
+DWORD VOsFaultLastCall(void);
 
 /*
  * The hook: counts a call of `kind` and tells whether it is to fail, with
  * the code in *error.  Called by the backends through the macros below.
  */
 BOOL VOsFaultHit(DWORD kind, DWORD *error);
+
+/*
+ * The program's own path as VOsGetModuleFileName (NULL) reports it, in the
+ * system's spelling: a test that runs a program's body in-process names
+ * the program it built in a scratch directory, so that what the program
+ * finds beside itself (its archive, its log, its Errors folder) is there.
+ * NULL gives the running executable again.  The text is copied.
+ */
+void VOsFaultSetProgramPath(const char *systemPath);
+/* The path set above, or NULL. */
+const char *VOsFaultProgramPath(void);
 
 /* In a function that reports through the last error: fail with `value`. */
 #define VOS_FAULT_POINT(kind, value)                \

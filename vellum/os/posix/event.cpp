@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "vellum/os/error.h"
+#include "vellum/os/fault.h"
 #include "vellum/os/posix/internal.h"
 
 typedef struct OSEVENT {
@@ -111,6 +112,8 @@ static int OpenLockFile(const char *path)
 
 HANDLE VOsCreateEvent(BOOL manualReset, BOOL initialState, const char *name)
 {
+    if (name != NULL)
+        VOS_FAULT_POINT(VOS_FAULT_EVENT, NULL);
     OSEVENT *event = (OSEVENT *)calloc(1, sizeof *event);
     if (!event) {
         VOsSetLastError(ERROR_NOT_ENOUGH_MEMORY);

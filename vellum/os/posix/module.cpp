@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "vellum/os/error.h"
+#include "vellum/os/fault.h"
 #include "vellum/os/module.h"
 #include "vellum/os/posix/internal.h"
 #include "vellum/os/posix/resources.h"
@@ -23,8 +24,15 @@ HMODULE VOsGetModuleHandle(void)
 
 DWORD VOsGetModuleFileName(HMODULE module, char *buffer, DWORD size)
 {
+    VOS_FAULT_POINT(VOS_FAULT_MODULE, 0);
     char path[4096];
     ssize_t n;
+#ifdef VELLUM_FAULT_INJECTION
+    if ((!module || module == VOsGetModuleHandle()) && VOsFaultProgramPath() != NULL) {
+        n = (ssize_t)strlen(VOsFaultProgramPath());
+        memcpy(path, VOsFaultProgramPath(), (size_t)n + 1);
+    } else
+#endif
     if (!module || module == VOsGetModuleHandle()) {
         n = readlink("/proc/self/exe", path, sizeof path - 1);
         if (n < 0) {
