@@ -22,6 +22,8 @@
 #define INSTANCE_SEARCH_TRIES 8
 #define INSTANCE_SEARCH_PAUSE_MS 250
 
+HANDLE g_prepatchMarker;
+
 int PrepatchMain(void)
 {
     VOsSetErrorMode(SEM_FAILCRITICALERRORS);
@@ -44,7 +46,7 @@ BOOL OtherInstanceRunning(void)
 {
     /* The pre-patch's own event stays open for the life of the process:
      * it is what marks this process as the running instance. */
-    if (CheckOtherInstance(PREPATCH_WINDOW_CLASS, PREPATCH_EVENT_NAME, NULL))
+    if (CheckOtherInstance(PREPATCH_WINDOW_CLASS, PREPATCH_EVENT_NAME, &g_prepatchMarker))
         return TRUE;
     HANDLE updaterEvent = NULL;
     BOOL running = CheckOtherInstance(UpdaterWindowClass(), UpdaterEventName(), &updaterEvent);

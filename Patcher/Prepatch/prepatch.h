@@ -25,13 +25,20 @@
  * code, 1 when the run failed. */
 int PrepatchMain(void);
 
+/* The pre-patch's own instance marker (NULL until the check made it).  The
+ * program never closes it: it stays open until the process ends.  Known
+ * by name so that a test running the program's body more than once in one
+ * process can let it go between the runs. */
+extern HANDLE g_prepatchMarker;
+
 /* TRUE when another pre-patch or a running updater was found. */
 BOOL OtherInstanceRunning(void);
 
 /*
  * Creates the named event; when it existed already, looks for a top-level
  * window of the class for about 2 seconds and brings it forward.  TRUE when
- * the event existed.  eventOut (optional) receives the event handle, which
+ * the event existed, also when its creation was denied (5): an event that
+ * the caller may not open exists.  eventOut (optional) receives the event handle, which
  * the caller then owns.  A NULL name: 87, FALSE.
  */
 BOOL CheckOtherInstance(const char *windowClass, const char *eventName, HANDLE *eventOut);
