@@ -66,7 +66,11 @@ BOOL CheckOtherInstance(const char *windowClass, const char *eventName, HANDLE *
     HANDLE event = VOsCreateEvent(FALSE, FALSE, eventName);
     if (eventOut != NULL)
         *eventOut = event;
-    if (VErrGetLastError() != ERROR_ALREADY_EXISTS)
+    /* An event that exists but may not be opened (made by a program that
+     * runs with other rights, an updater started as administrator for
+     * one) fails with 5: it marks a running instance all the same. */
+    DWORD error = VErrGetLastError();
+    if (error != ERROR_ALREADY_EXISTS && !(event == NULL && error == ERROR_ACCESS_DENIED))
         return FALSE;
 
     HWND window = NULL;

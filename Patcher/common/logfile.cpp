@@ -88,7 +88,10 @@ BOOL LogWriteFile(const char *path)
     DWORD written = 0;
     BOOL ok = VOsWriteFile(file, g_runLog.data, g_runLog.count, &written)
               && written == g_runLog.count;
-    VOsCloseHandle(file);
+    /* A close that fails may have lost what the write left to the system:
+     * the file is then not known to be whole, like one written short. */
+    if (!VOsCloseHandle(file))
+        ok = FALSE;
     if (!ok) {
         VOsDeleteFile(path);
         return FALSE;

@@ -40,7 +40,8 @@ char *LogCopyText(void);
 void LogFreeText(char *text);
 
 /* Writes the log to a new file at path, replacing an old one.  A file that
- * cannot be written completely is deleted.  NULL: 87, FALSE. */
+ * cannot be written completely, or whose close fails, is deleted.  NULL: 87,
+ * FALSE. */
 BOOL LogWriteFile(const char *path);
 
 /* Releases the log's storage and makes it clean again. */
