@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -54,7 +56,7 @@ const DWORD kMaxPoints = 5000;
 
 const char *const kKindNames[VOS_FAULT_KINDS] = {
     "open", "create", "read", "write", "seek", "close", "delete", "rename",
-    "mapping", "memory", "reg-open", "reg-query", "reg-set", "process"};
+    "mapping", "memory", "reg-open", "reg-query", "reg-set", "process", "module", "event"};
 
 /* "open 3, read 7, ..." for the calls counted since the last reset. */
 std::string CallCounts()
@@ -566,10 +568,15 @@ TEST_F(Faults, SignatureCheckFailsUnchecked)
 #endif
 
 // ---------------------------------------------------------------------------
-// A pre-patch run: the installation path and the hand-off values in the
-// registry, the patch archive, the script with Extract, Delete and Execute,
-// and the start of the queued program.  (The run log stays in memory here:
-// writing prepatch.log beside the test binary would race other tests.)
+// A pre-patch run through the program's own body (PrepatchMain, what WinMain
+// calls): the instance check, the run (installation path, hand-off values,
+// the signed archive behind the program, the script with Extract, Delete and
+// Execute, the start of the queued program), FinishRun with prepatch.log
+// beside the program and the error dialog, and the shutdown in its order.
+// The program is a stub image with the archive attached in a scratch
+// directory; the platform layer reports it as the running executable.
+
+#ifdef VLA_SIGNING
 
 std::string SystemText(DWORD code)
 {
@@ -581,169 +588,413 @@ std::string SystemText(DWORD code)
     return text;
 }
 
-/* Releases the command queue as the end of ProcessPatchArchives does. */
-void FreeQueue()
+std::string WithoutCr(const std::string &text)
 {
-    if (g_commandQueue.data != NULL)
-        VMemFree(g_commandQueue.data, NULL, 0, 0);
-    g_commandQueue.data = NULL;
-    g_commandQueue.capacity = 0;
-    g_commandQueue.count = 0;
+    std::string out;
+    for (char c : text)
+        if (c != '\r')
+            out += c;
+    return out;
 }
 
-std::string RunLogText()
+bool Contains(const std::string &text, const std::string &part)
 {
-    return std::string(g_runLog.data ? g_runLog.data : "", g_runLog.count);
+    return text.find(part) != std::string::npos;
 }
 
-TEST_F(Faults, PrepatchRunFailsCleanlyAndLosesNothing)
-{
-    std::string binary;
-    for (int i = 0; i < 40000; ++i)
-        binary += (char)(i * 7 + (i >> 8));
-    const char script[] = "Extract old.txt\r\nExtract new.bin\r\nDelete gone.dat\r\nExecute tool\r\n";
-    std::vector<vla::FileEntry> files = {
-        Entry("prepatch.lst", Bytes(script, script + sizeof script - 1), vla::Method::Stored, 0, true),
-        Entry("old.txt", TextBytes(3000), vla::Method::Implode, 0, false),
-        Entry("new.bin", Bytes(binary.begin(), binary.end()), vla::Method::Implode, 0, true),
-    };
-    Bytes image;
-    std::string why;
-    ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &image, &why)) << why;
-    ScratchDir patchDir;
-    WriteWholeFile(patchDir.system() + "/patch.vla", std::string(image.begin(), image.end()));
-    std::string archivePath = patchDir.Path("patch.vla");
-    std::string list = archivePath + std::string(1, '\0');
-    VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
+/* The critical errors a run raised (code and shown name).  The handler
+ * takes them, so that no box waits; a recoverable one (a handle never
+ * released) lets the run go on. */
+std::vector<std::string> g_criticals;
 
-    ScratchDir install;
-    const std::string installDir = install.library();
-    const std::string sys = install.system();
-    const std::string oldText = "the old bytes";
-    const std::string newText(files[1].data.begin(), files[1].data.end());
-    auto prepare = [&] {
-        fs::remove_all(sys);
-        fs::create_directories(sys);
-        WriteWholeFile(sys + "/old.txt", oldText);
-        WriteWholeFile(sys + "/gone.dat", "to be deleted");
-        fs::copy_file("/bin/true", sys + "/tool");
-        fs::permissions(sys + "/tool", fs::perms::owner_all);
+BOOL RecordCritical(DWORD code, const char *, const char *name, int, const char *)
+{
+    g_criticals.push_back(std::to_string(code) + " " + (name ? name : ""));
+    return FALSE;
+}
+
+/* Standard error into a file while the program runs: the error dialog is
+ * text there on this face, and it holds the whole log. */
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::string &path) : path_(path)
+    {
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    std::string Stop()
+    {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, 2);
+            close(saved_);
+            saved_ = -1;
+        }
+        return ReadWholeFile(path_);
+    }
+    ~StderrCapture() { Stop(); }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+/* What one run of the program showed. */
+struct RunOutcome {
+    int code = -1;
+    bool injected = false;
+    DWORD kind = VOS_FAULT_KINDS;
+    bool lastOfKind = false;      /* the injected call was the last of its kind */
+    bool blocksLeft = false;      /* VMemDestroy found blocks never freed */
+    std::vector<std::string> criticals;
+    std::string dialog;           /* what the error dialog showed, "" when none */
+    std::string counts;
+};
+
+const char kDialogText[] = "An error has occurred preparing the patch.";
+const char kOldLog[] = "the previous run's log";
+const char kScript[] = "Extract old.txt\r\nExtract new.bin\r\nDelete gone.dat\r\nExecute tool\r\n";
+const char kOldText[] = "the old bytes";
+
+const DWORD kProgramMask = VOS_FAULT_ALL_FILE | VOS_FAULT_ALL_REGISTRY | VOS_FAULT_MASK(VOS_FAULT_MAPPING) |
+                           VOS_FAULT_MASK(VOS_FAULT_PROCESS) | VOS_FAULT_MASK(VOS_FAULT_MODULE) |
+                           VOS_FAULT_MASK(VOS_FAULT_EVENT);
+
+/*
+ * The program in a scratch directory: a stub image with the signed archive
+ * attached (script, old.txt, new.bin), reported by the platform layer as
+ * the running executable; an installation directory with old.txt, gone.dat
+ * and the program `tool` that the script starts; the installation path in
+ * the registry.
+ */
+class PrepatchFaults : public Faults {
+protected:
+    void SetUp() override
+    {
+        Faults::SetUp();
+        /* Instance markers of its own: another test may hold the
+         * pre-patch's while this one runs. */
+        runtimeSaved_ = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+        setenv("XDG_RUNTIME_DIR", runtime_.system().c_str(), 1);
+        setenv("VELLUM_MESSAGE_BOX", "ok", 1);
+        VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
+
+        DWORD pemSize = 0;
+        const char *pem = (const char *)VOsFindResource(VOsGetModuleHandle(), "#270", "AUTHTEST512PEM", &pemSize);
+        ASSERT_NE(pem, nullptr) << "the private half of the program's key resource";
+        for (int i = 0; i < 40000; ++i)
+            binary_ += (char)(i * 7 + (i >> 8));
+        Bytes text = TextBytes(3000);
+        newText_.assign(text.begin(), text.end());
+        std::vector<vla::FileEntry> files = {
+            Entry("prepatch.lst", Bytes(kScript, kScript + sizeof kScript - 1), vla::Method::Stored, 0, true),
+            Entry("old.txt", text, vla::Method::Implode, 0, false),
+            Entry("new.bin", Bytes(binary_.begin(), binary_.end()), vla::Method::Implode, 0, true),
+            Entry(VFILE_SIGNATURE_NAME, Bytes(VFILE_SIGNATURE_HEADER_SIZE + 64, 0), vla::Method::Stored, 0, false),
+        };
+        Bytes archive;
+        std::string why;
+        ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &archive, &why)) << why;
+        Bytes stub(1300, 0x90);
+        stub[0] = 'M';
+        stub[1] = 'Z';
+        Bytes program = vla::Attach(stub, archive);
+        ASSERT_TRUE(vla::SignArchive(&program, std::string(pem, pemSize), &why)) << why;
+        binSys_ = bin_.system();
+        WriteWholeFile(binSys_ + "/prepatch", std::string(program.begin(), program.end()));
+        programPath_ = bin_.Path("prepatch");
+        VOsFaultSetProgramPath((binSys_ + "/prepatch").c_str());
+        installDir_ = install_.library();
+        sys_ = install_.system();
+
+        /* Handles never released are reported at VFileShutdown when "Debug
+         * Memory" is on (read once per process): on here, and seen to
+         * work. */
+        ASSERT_TRUE(VRegSaveDword("Internal", "Debug Memory", 0, 1));
+        g_criticals.clear();
+        VErrAddHandler(RecordCritical);
+        VErrReportHandleLeak("HVFILE", "probe");
+        ASSERT_EQ(g_criticals.size(), 1u) << "the handle-leak report is off in this process";
+        VErrShutdown();
+        VMemDestroy();
+    }
+    void TearDown() override
+    {
+        VOsFaultSetProgramPath(NULL);
+        if (g_prepatchMarker != NULL)
+            VOsCloseHandle(g_prepatchMarker);
+        g_prepatchMarker = NULL;
+        if (runtimeSaved_.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", runtimeSaved_.c_str(), 1);
+        Faults::TearDown();
+    }
+
+    /* The installation, the old log and the registry as before a run. */
+    void Prepare()
+    {
+        VOsFaultArm(0, 0, 0, 0);
+        fs::remove_all(sys_);
+        fs::create_directories(sys_);
+        WriteWholeFile(sys_ + "/old.txt", kOldText);
+        WriteWholeFile(sys_ + "/gone.dat", "to be deleted");
+        fs::copy_file("/bin/true", sys_ + "/tool");
+        fs::permissions(sys_ + "/tool", fs::perms::owner_all);
+        WriteWholeFile(binSys_ + "/prepatch.log", kOldLog);
+        fs::remove_all(binSys_ + "/Errors");
         VOsRegDeleteTree(HKEY_CURRENT_USER, "Software\\Korvane Entertainment\\Ironvale II FCE");
         VOsRegDeleteTree(HKEY_CURRENT_USER, "Software\\Farcall\\Patch");
-        ASSERT_TRUE(VRegSaveString("Ironvale II FCE", "InstallPath", 0, installDir.c_str()));
-    };
-    auto patches = [] {
+        ASSERT_TRUE(VRegSaveString("Ironvale II FCE", "InstallPath", 0, installDir_.c_str()));
+    }
+
+    /* The "Patches" hand-off value, or "<missing>". */
+    static std::string Patches()
+    {
         char buf[1400] = "";
         if (!VRegLoadString("Patch", "Patches", VREG_FLAG_FARCALL | VREG_FLAG_USER_ONLY, buf, sizeof buf))
-            return std::string("<missing>");
-        return std::string(buf);
-    };
+            return "<missing>";
+        return buf;
+    }
 
-    const DWORD kMask = VOS_FAULT_ALL_FILE | VOS_FAULT_ALL_REGISTRY | VOS_FAULT_MASK(VOS_FAULT_PROCESS);
-    const DWORD kError = ERROR_ACCESS_DENIED;
-    std::map<std::string, int> unseen; /* kinds whose failure left the run successful */
-    DWORD points = FaultLoop(kMask, kError, 0, [&](DWORD n) {
+    std::string LogFile() const { return ReadWholeFile(binSys_ + "/prepatch.log"); }
+
+    /* Runs the program's body with the nth call of `mask` failing with
+     * `error` (n 0: no fault). */
+    RunOutcome Run(DWORD mask, DWORD n, DWORD error)
+    {
+        RunOutcome out;
         VOsFaultArm(0, 0, 0, 0);
-        prepare();
-        LogFree();
-        FreeQueue();
+        /* The memory manager reads its options when it sets itself up, and
+         * the handler is a block of its own: both before the switch. */
         VMemFree(VMemAlloc(16, "warm", 1, 0), NULL, 0, 0);
+        g_criticals.clear();
+        VErrAddHandler(RecordCritical);
         VOsFaultReset();
-        VOsFaultArm(kMask, n, kError, 0);
-
-        /* The run's steps, each stopping the run when it fails. */
-        BOOL ok = FALSE;
-        DWORD openError = 0;
-        char installPath[260] = "";
-        g_installDirectory = installDir.c_str();
-        if (LoadInstallPath(installPath, sizeof installPath) && WriteHandoffValues(list.c_str())) {
-            VErrSetLastError(0);
-            if (VFileOpenArchive(archivePath.c_str(), 0, 0, &g_currentArchive)) {
-                ok = RunArchiveScript() && LaunchQueuedCommands();
-                VFileCloseArchive(g_currentArchive);
-                g_currentArchive = nullptr;
-            } else {
-                openError = VErrGetLastError();
-            }
-        }
-        bool injected = VOsFaultInjected() != 0;
-        DWORD kind = VOsFaultLastKind();
-        VOsFaultArm(0, 0, 0, 0);
-        g_lastCounts = CallCounts();
-        std::string log = RunLogText();
-        std::string where = "n " + std::to_string(n) + ", failed " +
-                            (injected ? kKindNames[kind] : "nothing") + "\n" + log;
-
-        std::string oldNow = ReadWholeFile(sys + "/old.txt");
-        bool extracted = fs::exists(sys + "/new.bin");
-        /* No temporary file of an Extract is ever left. */
-        EXPECT_FALSE(fs::exists(sys + "/old.txt.pp~")) << where;
-        EXPECT_FALSE(fs::exists(sys + "/new.bin.pp~")) << where;
-        /* Every file is whole: old or new, never anything between. */
-        EXPECT_TRUE(oldNow == oldText || oldNow == newText) << where;
-        if (extracted) {
-            EXPECT_EQ(ReadWholeFile(sys + "/new.bin"), binary) << where;
-        }
-        if (!injected) {
-            EXPECT_TRUE(ok) << where;
-            EXPECT_TRUE(LogIsClean()) << where;
-            EXPECT_EQ(oldNow, newText);
-            EXPECT_TRUE(extracted);
-            EXPECT_FALSE(fs::exists(sys + "/gone.dat"));
-            EXPECT_EQ(patches(), archivePath);
-        } else if (ok) {
-            /* A failure the run may pass over: a Delete that only warns
-             * (with the system's text), a close of a handle that was only
-             * opened to check access, "(attributes)" read without CRCs. */
-            if (fs::exists(sys + "/gone.dat")) {
-                EXPECT_NE(log.find("WARNING: unable to delete file '" + installDir + "\\gone.dat'\r\n" +
-                                   SystemText(kError)),
-                          std::string::npos) << where;
-            }
-            EXPECT_EQ(oldNow, newText) << where;
-            EXPECT_TRUE(extracted) << where;
-            unseen[kKindNames[kind]]++;
-        } else if (openError != 0) {
-            EXPECT_TRUE(openError == kError || openError == VELLUM_ERROR_NOT_ARCHIVE) << where;
-        } else if (kind == VOS_FAULT_FILE_READ || kind == VOS_FAULT_FILE_SEEK) {
-            /* A read from the archive comes short: the script's load fails
-             * the run without a line, by design; an Extract's load logs
-             * its line with the text of 38. */
-            bool silent = LogIsClean() && log.empty();
-            bool shortLoad = log.rfind("ERROR: unable to load file '", 0) == 0 &&
-                             log.find(SystemText(ERROR_HANDLE_EOF)) != std::string::npos;
-            bool fellBack = log.rfind("Registry error loading key", 0) == 0 &&
-                            log.find(SystemText(ERROR_FILE_NOT_FOUND)) != std::string::npos;
-            EXPECT_TRUE(silent || shortLoad || fellBack || log.find(SystemText(kError)) != std::string::npos)
-                << where;
-        } else {
-            /* The error line with the system's text of the injected code;
-             * a failed read of the user's hive falls back to the machine's,
-             * which holds no installation path (2). */
-            bool fellBack = log.rfind("Registry error loading key", 0) == 0 &&
-                            log.find(SystemText(ERROR_FILE_NOT_FOUND)) != std::string::npos;
-            EXPECT_TRUE(fellBack || log.find(SystemText(kError)) != std::string::npos) << where;
-            EXPECT_FALSE(LogIsClean()) << where;
-        }
-
-        LogFree();
-        FreeQueue();
-        g_installDirectory = nullptr;
-        EXPECT_TRUE(VListIsEmpty(&g_vfileFiles)) << where;
-        EXPECT_TRUE(VListIsEmpty(&g_vfileArchives)) << where;
-        /* The program's shutdown order. */
-        VFileShutdown();
-        VErrShutdown();
+        VOsFaultArm(n ? mask : 0, n, error, 0);
+        StderrCapture capture(dir_.system() + "/stderr.txt");
         VErrSetLastError(0);
-        VMemDestroy();
-        EXPECT_NE(VErrGetLastError(), VELLUM_ERROR_BLOCK_NEVER_FREED) << where;
-        return injected;
+        out.code = PrepatchMain();
+        out.blocksLeft = VErrGetLastError() == VELLUM_ERROR_BLOCK_NEVER_FREED;
+        out.injected = VOsFaultInjected() != 0;
+        out.kind = VOsFaultLastKind();
+        out.lastOfKind = out.injected && VOsFaultLastCall() == VOsFaultCalls(out.kind);
+        VOsFaultArm(0, 0, 0, 0);
+        out.counts = CallCounts();
+        std::string text = capture.Stop();
+        out.dialog = Contains(text, kDialogText) ? text : "";
+        out.criticals = g_criticals;
+        /* The marker stays open for the life of a real process; here the
+         * next run is the next process. */
+        if (g_prepatchMarker != NULL)
+            VOsCloseHandle(g_prepatchMarker);
+        g_prepatchMarker = NULL;
+        return out;
+    }
+
+    /* A run without faults on what the last one left: it succeeds and
+     * leaves the patched installation. */
+    void ExpectLaterRunSucceeds(const std::string &where)
+    {
+        RunOutcome again = Run(0, 0, 0);
+        EXPECT_EQ(again.code, 0) << where << "\nthe run after it:\n" << LogFile() << again.dialog;
+        EXPECT_TRUE(again.criticals.empty()) << where;
+        EXPECT_FALSE(again.blocksLeft) << where;
+        EXPECT_EQ(ReadWholeFile(sys_ + "/old.txt"), newText_) << where;
+        EXPECT_EQ(ReadWholeFile(sys_ + "/new.bin"), binary_) << where;
+        EXPECT_FALSE(fs::exists(sys_ + "/old.txt.pp~")) << where;
+        EXPECT_FALSE(fs::exists(sys_ + "/new.bin.pp~")) << where;
+        EXPECT_EQ(Patches(), programPath_) << where;
+    }
+
+    ScratchDir runtime_, bin_, install_;
+    std::string runtimeSaved_;
+    std::string binSys_, programPath_, installDir_, sys_;
+    std::string binary_, newText_;
+};
+
+TEST_F(PrepatchFaults, ProgramRunFailsCleanlyAndLosesNothing)
+{
+    /* Where the log goes without the program's path. */
+    const std::string rootLog = "/prepatch.log";
+    const bool rootLogOurs = !fs::exists(rootLog);
+
+    /* A run without faults: the reference. */
+    Prepare();
+    RunOutcome clean = Run(0, 0, 0);
+    ASSERT_EQ(clean.code, 0) << LogFile() << clean.dialog;
+    EXPECT_TRUE(Contains(LogFile(), "\r\n\r\nRESULT: Prepatch successful\r\n\r\n")) << LogFile();
+    EXPECT_EQ(ReadWholeFile(sys_ + "/old.txt"), newText_);
+    EXPECT_EQ(Patches(), programPath_);
+
+    const DWORD kError = ERROR_ACCESS_DENIED;
+    std::map<std::string, int> passedOver; /* kinds whose failure left the run successful */
+    int logLost = 0, gaveWay = 0;
+    DWORD points = FaultLoop(kProgramMask, kError, 0, [&](DWORD n) {
+        Prepare();
+        RunOutcome run = Run(kProgramMask, n, kError);
+        g_lastCounts = run.counts;
+        const bool logThere = fs::exists(binSys_ + "/prepatch.log");
+        const std::string logFile = LogFile();
+        const bool logWritten = logThere && logFile != kOldLog;
+        /* The run's log as the program held it: the file, else the copy
+         * the dialog showed. */
+        const std::string log = logWritten ? WithoutCr(logFile) : run.dialog;
+        const std::string where = "n " + std::to_string(n) + ", failed " +
+                                  (run.injected ? kKindNames[run.kind] : "nothing") + ", exit " +
+                                  std::to_string(run.code) + "\n" + log;
+
+        /* Whatever failed: no critical error (a handle never released
+         * among them), no block never freed, no temporary file of an
+         * Extract, every file whole. */
+        EXPECT_TRUE(run.criticals.empty()) << run.criticals[0] << "\n" << where;
+        EXPECT_FALSE(run.blocksLeft) << where;
+        EXPECT_FALSE(fs::exists(binSys_ + "/Errors")) << where;
+        EXPECT_FALSE(fs::exists(sys_ + "/old.txt.pp~")) << where;
+        EXPECT_FALSE(fs::exists(sys_ + "/new.bin.pp~")) << where;
+        const std::string oldNow = ReadWholeFile(sys_ + "/old.txt");
+        const bool extracted = fs::exists(sys_ + "/new.bin");
+        EXPECT_TRUE(oldNow == kOldText || oldNow == newText_) << where;
+        if (extracted) {
+            EXPECT_EQ(ReadWholeFile(sys_ + "/new.bin"), binary_) << where;
+        }
+        /* The dialog comes exactly with a failed run, and shows the log as
+         * it was written. */
+        EXPECT_TRUE(run.code == 0 || run.code == 1) << where;
+        EXPECT_EQ(!run.dialog.empty(), run.code == 1) << where;
+        if (logWritten) {
+            EXPECT_EQ(logFile.rfind("Korvane PrePatch v2.23 compiled on May 25 2001\r\n", 0), 0u) << where;
+            if (run.code == 1) {
+                EXPECT_TRUE(Contains(logFile, "\r\n\r\nRESULT: Prepatch failed\r\n\r\n")) << where;
+                EXPECT_TRUE(Contains(run.dialog, WithoutCr(logFile))) << where << run.dialog;
+            } else {
+                EXPECT_TRUE(Contains(logFile, "\r\n\r\nRESULT: Prepatch successful\r\n\r\n") ||
+                            Contains(logFile, "\r\n\r\nRESULT: Prepatch succeeded with warnings noted above\r\n\r\n"))
+                    << where;
+            }
+        }
+
+        if (!run.injected) {
+            EXPECT_EQ(run.code, 0) << where;
+            EXPECT_TRUE(logWritten) << where;
+            EXPECT_TRUE(Contains(log, "\n\nRESULT: Prepatch successful\n\n")) << where;
+            EXPECT_EQ(oldNow, newText_) << where;
+            EXPECT_TRUE(extracted) << where;
+            EXPECT_FALSE(fs::exists(sys_ + "/gone.dat")) << where;
+            EXPECT_EQ(Patches(), programPath_) << where;
+        } else if (run.kind == VOS_FAULT_EVENT) {
+            /* A marker whose creation is denied exists: the program gives
+             * way, as to a running copy, with exit code 0, no log and
+             * nothing done. */
+            gaveWay++;
+            EXPECT_EQ(run.code, 0) << where;
+            EXPECT_EQ(logFile, kOldLog) << where;
+            EXPECT_EQ(oldNow, kOldText) << where;
+            EXPECT_TRUE(fs::exists(sys_ + "/gone.dat")) << where;
+            EXPECT_EQ(Patches(), "<missing>") << where;
+        } else if (run.lastOfKind && (run.kind == VOS_FAULT_FILE_CREATE || run.kind == VOS_FAULT_FILE_WRITE ||
+                                      run.kind == VOS_FAULT_FILE_CLOSE)) {
+            /* The log file's own create, write or close (the run's last
+             * of each).  One that could not be created leaves the old
+             * file; one that could not be written or closed is deleted,
+             * as not known to be whole.  The run's result stays. */
+            logLost++;
+            EXPECT_FALSE(logWritten) << where;
+            if (run.kind == VOS_FAULT_FILE_CREATE) {
+                EXPECT_EQ(logFile, kOldLog) << where;
+            } else {
+                EXPECT_FALSE(logThere) << where;
+            }
+            EXPECT_EQ(run.code, 0) << where;
+            EXPECT_EQ(oldNow, newText_) << where;
+            EXPECT_TRUE(extracted) << where;
+        } else if (run.kind == VOS_FAULT_MODULE && run.lastOfKind) {
+            /* The program's path in FinishRun: the log goes to the root
+             * of the drive (here "/"), with the failure after the result
+             * line; the old log stays. */
+            logLost++;
+            EXPECT_EQ(logFile, kOldLog) << where;
+            if (rootLogOurs && fs::exists(rootLog)) {
+                std::string moved = ReadWholeFile(rootLog);
+                fs::remove(rootLog);
+                EXPECT_TRUE(Contains(moved, "\r\n\r\nRESULT: Prepatch successful\r\n\r\nERROR: Unable to get executable name\r\n" +
+                                                SystemText(kError)))
+                    << where << moved;
+            }
+            EXPECT_EQ(run.code, 0) << where;
+        } else if (!logWritten) {
+            ADD_FAILURE() << "no log written\n" << where;
+        } else if (run.code == 0) {
+            /* A failure the run may pass over: a Delete that only warns, a
+             * failed "KeepFiles" (logged, with the system's text), a close
+             * of a handle only opened to look or of the archive, 
+             * "(attributes)" read without CRCs. */
+            if (!Contains(log, "RESULT: Prepatch successful")) {
+                EXPECT_TRUE(Contains(log, SystemText(kError))) << where;
+            }
+            if (fs::exists(sys_ + "/gone.dat")) {
+                EXPECT_TRUE(Contains(log, "WARNING: unable to delete file '" + installDir_ + "\\gone.dat'\n" +
+                                              SystemText(kError)))
+                    << where;
+            }
+            EXPECT_EQ(oldNow, newText_) << where;
+            EXPECT_TRUE(extracted) << where;
+            passedOver[kKindNames[run.kind]]++;
+        } else {
+            /* A clean failure, named in the log with the system's text of
+             * the injected code, save where the design logs another:
+             * a read of the archive that comes short (38, or the script's
+             * load failing without a line), a header or table that cannot
+             * be read (not an archive), a signature that could not be
+             * checked, a user hive that falls back to the machine's,
+             * which holds no installation path (2). */
+            size_t headerEnd = log.find("\n\n", log.find("Log created at ")) + 2;
+            bool silent = log.compare(headerEnd, 8, "RESULT: ") == 0;
+            bool named = Contains(log, SystemText(kError));
+            bool unchecked = Contains(log, "ERROR: unable to authenticate archive\n\n");
+            bool notArchive = Contains(log, SystemText(VELLUM_ERROR_NOT_ARCHIVE));
+            bool fellBack = Contains(log, "Registry error loading key") && Contains(log, SystemText(ERROR_FILE_NOT_FOUND));
+            bool shortRead = Contains(log, "ERROR: unable to load file '") && Contains(log, SystemText(ERROR_HANDLE_EOF));
+            EXPECT_TRUE(named || unchecked || notArchive || fellBack || shortRead || silent) << where;
+            if (!named && !fellBack) {
+                EXPECT_TRUE(run.kind == VOS_FAULT_FILE_READ || run.kind == VOS_FAULT_FILE_SEEK ||
+                            run.kind == VOS_FAULT_MAPPING || run.kind == VOS_FAULT_FILE_OPEN)
+                    << where;
+            }
+        }
+
+        if (run.injected)
+            ExpectLaterRunSucceeds(where);
+        return run.injected;
     });
     EXPECT_GT(points, 0u);
-    Report("pre-patch run", points);
-    for (const auto &u : unseen)
+    Report("pre-patch program run", points);
+    for (const auto &u : passedOver)
         printf("[ faults   ]   passed over without failing the run: %s x%d\n", u.first.c_str(), u.second);
+    printf("[ faults   ]   log file not written: %d runs; gave way to a marker that was denied: %d runs\n",
+           logLost, gaveWay);
+    fflush(stdout);
+    EXPECT_EQ(gaveWay, 2) << "both markers";
 }
+
+/* A marker that cannot be made for another reason than a denial: no copy
+ * is known to run, so the run goes ahead and succeeds. */
+TEST_F(PrepatchFaults, MarkerThatCannotBeMadeLetsTheRunGoAhead)
+{
+    for (DWORD n : {1u, 2u}) {
+        Prepare();
+        RunOutcome run = Run(VOS_FAULT_MASK(VOS_FAULT_EVENT), n, ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_TRUE(run.injected) << "marker " << n;
+        EXPECT_EQ(run.code, 0) << "marker " << n;
+        EXPECT_TRUE(Contains(LogFile(), "\r\n\r\nRESULT: Prepatch successful\r\n\r\n")) << LogFile();
+        EXPECT_EQ(ReadWholeFile(sys_ + "/old.txt"), newText_) << "marker " << n;
+    }
+}
+
+#endif /* VLA_SIGNING */
 
 }  // namespace
 
