@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
@@ -992,6 +993,55 @@ TEST_F(PrepatchFaults, MarkerThatCannotBeMadeLetsTheRunGoAhead)
         EXPECT_TRUE(Contains(LogFile(), "\r\n\r\nRESULT: Prepatch successful\r\n\r\n")) << LogFile();
         EXPECT_EQ(ReadWholeFile(sys_ + "/old.txt"), newText_) << "marker " << n;
     }
+}
+
+/* Address space that cannot be had: the memory manager cannot return the
+ * failure and ends the process through the critical-error display (exit
+ * code 1, an error log beside the program naming the code).  Each run is a
+ * child process.  What was patched stays whole, and the next run completes
+ * the patch (a temporary file that an Extract cut short leaves goes
+ * with it). */
+TEST_F(PrepatchFaults, ProgramOutOfAddressSpaceEndsThroughTheDisplay)
+{
+    const DWORD kMask = VOS_FAULT_MASK(VOS_FAULT_MEMORY);
+    const DWORD kError = ERROR_NOT_ENOUGH_MEMORY;
+    const int kCompleted = 100; /* the child's run saw no injected failure */
+    int ended = 0;
+    DWORD points = FaultLoop(kMask, kError, 0, [&](DWORD n) {
+        Prepare();
+        fflush(stdout);
+        pid_t child = fork();
+        if (child == 0) {
+            RunOutcome run = Run(kMask, n, kError);
+            _exit(run.injected ? 10 + run.code : kCompleted + run.code);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::string where = "n " + std::to_string(n) + ", exit " + std::to_string(code);
+        if (code == kCompleted) {
+            g_lastCounts = "memory " + std::to_string(n - 1);
+            EXPECT_TRUE(Contains(LogFile(), "\r\n\r\nRESULT: Prepatch successful\r\n\r\n")) << where << LogFile();
+            return false;
+        }
+        ended++;
+        EXPECT_EQ(code, 1) << where << "\n" << LogFile();
+        std::string errorLog;
+        if (fs::exists(binSys_ + "/Errors"))
+            for (const auto &entry : fs::directory_iterator(binSys_ + "/Errors"))
+                errorLog += ReadWholeFile(entry.path().string());
+        EXPECT_TRUE(Contains(errorLog, SystemText(kError))) << where << "\n" << errorLog;
+        std::string oldNow = ReadWholeFile(sys_ + "/old.txt");
+        EXPECT_TRUE(oldNow == kOldText || oldNow == newText_) << where;
+        if (fs::exists(sys_ + "/new.bin")) {
+            EXPECT_EQ(ReadWholeFile(sys_ + "/new.bin"), binary_) << where;
+        }
+        ExpectLaterRunSucceeds(where);
+        return true;
+    });
+    EXPECT_GT(points, 0u);
+    EXPECT_EQ(ended, (int)points);
+    Report("pre-patch program run out of address space", points);
 }
 
 #endif /* VLA_SIGNING */
