@@ -796,6 +796,63 @@ protected:
         return out;
     }
 
+    /* What a run left, as the checks below read it. */
+    struct Seen {
+        bool logThere, logWritten, extracted;
+        std::string logFile, log, where, oldNow;
+    };
+
+    /*
+     * What holds after every run, whatever failed: no critical error (a
+     * handle never released among them), no block never freed, every file
+     * whole, no temporary file of an Extract (unless `persistent` failures
+     * kept it from being deleted), the dialog exactly with a failed run,
+     * showing the log as it was written, and a log file whose result line
+     * is the run's.
+     */
+    Seen CheckRun(const RunOutcome &run, DWORD n, bool persistent)
+    {
+        Seen seen;
+        seen.logThere = fs::exists(binSys_ + "/prepatch.log");
+        seen.logFile = LogFile();
+        seen.logWritten = seen.logThere && seen.logFile != kOldLog;
+        /* The run's log as the program held it: the file, else the copy
+         * the dialog showed. */
+        seen.log = seen.logWritten ? WithoutCr(seen.logFile) : run.dialog;
+        seen.where = "n " + std::to_string(n) + ", failed " + (run.injected ? kKindNames[run.kind] : "nothing") +
+                     ", exit " + std::to_string(run.code) + "\n" + seen.log;
+        const std::string &where = seen.where;
+        const std::string &logFile = seen.logFile;
+
+        EXPECT_TRUE(run.criticals.empty()) << run.criticals[0] << "\n" << where;
+        EXPECT_FALSE(run.blocksLeft) << where;
+        EXPECT_FALSE(fs::exists(binSys_ + "/Errors")) << where;
+        if (!persistent) {
+            EXPECT_FALSE(fs::exists(sys_ + "/old.txt.pp~")) << where;
+            EXPECT_FALSE(fs::exists(sys_ + "/new.bin.pp~")) << where;
+        }
+        seen.oldNow = ReadWholeFile(sys_ + "/old.txt");
+        seen.extracted = fs::exists(sys_ + "/new.bin");
+        EXPECT_TRUE(seen.oldNow == kOldText || seen.oldNow == newText_) << where;
+        if (seen.extracted) {
+            EXPECT_EQ(ReadWholeFile(sys_ + "/new.bin"), binary_) << where;
+        }
+        EXPECT_TRUE(run.code == 0 || run.code == 1) << where;
+        EXPECT_EQ(!run.dialog.empty(), run.code == 1) << where;
+        if (seen.logWritten) {
+            EXPECT_EQ(logFile.rfind("Korvane PrePatch v2.23 compiled on May 25 2001\r\n", 0), 0u) << where;
+            if (run.code == 1) {
+                EXPECT_TRUE(Contains(logFile, "\r\n\r\nRESULT: Prepatch failed\r\n\r\n")) << where;
+                EXPECT_TRUE(Contains(run.dialog, WithoutCr(logFile))) << where << run.dialog;
+            } else {
+                EXPECT_TRUE(Contains(logFile, "\r\n\r\nRESULT: Prepatch successful\r\n\r\n") ||
+                            Contains(logFile, "\r\n\r\nRESULT: Prepatch succeeded with warnings noted above\r\n\r\n"))
+                    << where;
+            }
+        }
+        return seen;
+    }
+
     /* A run without faults on what the last one left: it succeeds and
      * leaves the patched installation. */
     void ExpectLaterRunSucceeds(const std::string &where)
@@ -838,45 +895,9 @@ TEST_F(PrepatchFaults, ProgramRunFailsCleanlyAndLosesNothing)
         Prepare();
         RunOutcome run = Run(kProgramMask, n, kError);
         g_lastCounts = run.counts;
-        const bool logThere = fs::exists(binSys_ + "/prepatch.log");
-        const std::string logFile = LogFile();
-        const bool logWritten = logThere && logFile != kOldLog;
-        /* The run's log as the program held it: the file, else the copy
-         * the dialog showed. */
-        const std::string log = logWritten ? WithoutCr(logFile) : run.dialog;
-        const std::string where = "n " + std::to_string(n) + ", failed " +
-                                  (run.injected ? kKindNames[run.kind] : "nothing") + ", exit " +
-                                  std::to_string(run.code) + "\n" + log;
-
-        /* Whatever failed: no critical error (a handle never released
-         * among them), no block never freed, no temporary file of an
-         * Extract, every file whole. */
-        EXPECT_TRUE(run.criticals.empty()) << run.criticals[0] << "\n" << where;
-        EXPECT_FALSE(run.blocksLeft) << where;
-        EXPECT_FALSE(fs::exists(binSys_ + "/Errors")) << where;
-        EXPECT_FALSE(fs::exists(sys_ + "/old.txt.pp~")) << where;
-        EXPECT_FALSE(fs::exists(sys_ + "/new.bin.pp~")) << where;
-        const std::string oldNow = ReadWholeFile(sys_ + "/old.txt");
-        const bool extracted = fs::exists(sys_ + "/new.bin");
-        EXPECT_TRUE(oldNow == kOldText || oldNow == newText_) << where;
-        if (extracted) {
-            EXPECT_EQ(ReadWholeFile(sys_ + "/new.bin"), binary_) << where;
-        }
-        /* The dialog comes exactly with a failed run, and shows the log as
-         * it was written. */
-        EXPECT_TRUE(run.code == 0 || run.code == 1) << where;
-        EXPECT_EQ(!run.dialog.empty(), run.code == 1) << where;
-        if (logWritten) {
-            EXPECT_EQ(logFile.rfind("Korvane PrePatch v2.23 compiled on May 25 2001\r\n", 0), 0u) << where;
-            if (run.code == 1) {
-                EXPECT_TRUE(Contains(logFile, "\r\n\r\nRESULT: Prepatch failed\r\n\r\n")) << where;
-                EXPECT_TRUE(Contains(run.dialog, WithoutCr(logFile))) << where << run.dialog;
-            } else {
-                EXPECT_TRUE(Contains(logFile, "\r\n\r\nRESULT: Prepatch successful\r\n\r\n") ||
-                            Contains(logFile, "\r\n\r\nRESULT: Prepatch succeeded with warnings noted above\r\n\r\n"))
-                    << where;
-            }
-        }
+        const Seen seen = CheckRun(run, n, false);
+        const bool logThere = seen.logThere, logWritten = seen.logWritten, extracted = seen.extracted;
+        const std::string &logFile = seen.logFile, &log = seen.log, &where = seen.where, &oldNow = seen.oldNow;
 
         if (!run.injected) {
             EXPECT_EQ(run.code, 0) << where;
@@ -979,6 +1000,31 @@ TEST_F(PrepatchFaults, ProgramRunFailsCleanlyAndLosesNothing)
            logLost, gaveWay);
     fflush(stdout);
     EXPECT_EQ(gaveWay, 2) << "both markers";
+}
+
+/* Every call from the nth on failing: the clean-up paths under failures
+ * of their own.  The same whatever-failed checks; a temporary file may
+ * stay when its delete failed too, and goes with the next run. */
+TEST_F(PrepatchFaults, ProgramRunUnderFailuresFromThenOn)
+{
+    const DWORD kError = ERROR_ACCESS_DENIED;
+    int failed = 0;
+    DWORD points = FaultLoop(kProgramMask, kError, VOS_FAULT_PERSISTENT, [&](DWORD n) {
+        Prepare();
+        RunOutcome run = Run(kProgramMask, n, kError);
+        g_lastCounts = run.counts;
+        Seen seen = CheckRun(run, n, true);
+        if (run.code == 1) {
+            failed++;
+            EXPECT_TRUE(Contains(run.dialog, "\nRESULT: Prepatch failed\n")) << seen.where;
+        }
+        if (run.injected)
+            ExpectLaterRunSucceeds(seen.where);
+        return run.injected;
+    });
+    EXPECT_GT(points, 0u);
+    EXPECT_GT(failed, 0);
+    Report("pre-patch program run, failures from then on", points);
 }
 
 /* A marker that cannot be made for another reason than a denial: no copy
