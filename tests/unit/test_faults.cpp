@@ -5,7 +5,8 @@
  * failure, checking each time that it failed cleanly with the injected code
  * (or its documented consequence), released everything and lost no data.
  * Native test build only (VELLUM_FAULT_INJECTION); each loop prints how
- * many injection points it covered.
+ * many injection points it covered.  On Windows, the one such failure that
+ * the system itself can be made to give: a denied instance marker.
  */
 #include "vellum/os/fault.h"
 
@@ -1095,3 +1096,45 @@ TEST_F(PrepatchFaults, ProgramOutOfAddressSpaceEndsThroughTheDisplay)
 }  // namespace
 
 #endif /* VELLUM_FAULT_INJECTION */
+
+#ifdef _WIN32
+/* The real failure behind the injected denial above, on the face that has
+ * access lists: a marker made by a program with rights this one lacks
+ * cannot be created here (5), and the check takes it for a running copy. */
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "Patcher/Prepatch/prepatch.h"
+
+TEST(InstanceFaults, MarkerWhoseCreationIsDeniedMarksARunningCopy)
+{
+    /* An empty access list: nobody may open the event by its name. */
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ACL acl;
+    ASSERT_TRUE(InitializeAcl(&acl, sizeof acl, ACL_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, &acl, FALSE));
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+    std::string name = "VellumTest denied marker " + std::to_string(GetCurrentProcessId());
+    HANDLE held = CreateEventA(&attributes, FALSE, FALSE, name.c_str());
+    ASSERT_NE(held, nullptr);
+    HANDLE opened = CreateEventA(NULL, FALSE, FALSE, name.c_str());
+    DWORD error = GetLastError();
+    if (opened != NULL) {
+        CloseHandle(opened);
+        CloseHandle(held);
+        GTEST_SKIP() << "this system lets the event be opened despite its access list (" << error << ")";
+    }
+    ASSERT_EQ(error, (DWORD)ERROR_ACCESS_DENIED);
+
+    HANDLE out = INVALID_HANDLE_VALUE;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(CheckOtherInstance("VellumTest no such window class", name.c_str(), &out));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(out, nullptr);
+    EXPECT_GE(seconds, 1.8) << "the window search ran";
+    CloseHandle(held);
+}
+#endif /* _WIN32 */
