@@ -889,118 +889,137 @@ TEST_F(PrepatchFaults, ProgramRunFailsCleanlyAndLosesNothing)
     EXPECT_EQ(ReadWholeFile(sys_ + "/old.txt"), newText_);
     EXPECT_EQ(Patches(), programPath_);
 
-    const DWORD kError = ERROR_ACCESS_DENIED;
-    std::map<std::string, int> passedOver; /* kinds whose failure left the run successful */
-    int logLost = 0, gaveWay = 0;
-    DWORD points = FaultLoop(kProgramMask, kError, 0, [&](DWORD n) {
-        Prepare();
-        RunOutcome run = Run(kProgramMask, n, kError);
-        g_lastCounts = run.counts;
-        const Seen seen = CheckRun(run, n, false);
-        const bool logThere = seen.logThere, logWritten = seen.logWritten, extracted = seen.extracted;
-        const std::string &logFile = seen.logFile, &log = seen.log, &where = seen.where, &oldNow = seen.oldNow;
+    /* Two codes, so that a text is known to be the injected one's. */
+    struct Case {
+        DWORD error;
+        const char *label;
+    };
+    const Case cases[] = {
+        {ERROR_ACCESS_DENIED, "pre-patch program run, error 5"},
+        {ERROR_DISK_FULL, "pre-patch program run, error 112"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const DWORD kError = c.error;
+        std::map<std::string, int> passedOver; /* kinds whose failure left the run successful */
+        int logLost = 0, markers = 0;
+        DWORD points = FaultLoop(kProgramMask, kError, 0, [&](DWORD n) {
+            Prepare();
+            RunOutcome run = Run(kProgramMask, n, kError);
+            g_lastCounts = run.counts;
+            const Seen seen = CheckRun(run, n, false);
+            const bool logThere = seen.logThere, logWritten = seen.logWritten, extracted = seen.extracted;
+            const std::string &logFile = seen.logFile, &log = seen.log, &where = seen.where, &oldNow = seen.oldNow;
 
-        if (!run.injected) {
-            EXPECT_EQ(run.code, 0) << where;
-            EXPECT_TRUE(logWritten) << where;
-            EXPECT_TRUE(Contains(log, "\n\nRESULT: Prepatch successful\n\n")) << where;
-            EXPECT_EQ(oldNow, newText_) << where;
-            EXPECT_TRUE(extracted) << where;
-            EXPECT_FALSE(fs::exists(sys_ + "/gone.dat")) << where;
-            EXPECT_EQ(Patches(), programPath_) << where;
-        } else if (run.kind == VOS_FAULT_EVENT) {
-            /* A marker whose creation is denied exists: the program gives
-             * way, as to a running copy, with exit code 0, no log and
-             * nothing done. */
-            gaveWay++;
-            EXPECT_EQ(run.code, 0) << where;
-            EXPECT_EQ(logFile, kOldLog) << where;
-            EXPECT_EQ(oldNow, kOldText) << where;
-            EXPECT_TRUE(fs::exists(sys_ + "/gone.dat")) << where;
-            EXPECT_EQ(Patches(), "<missing>") << where;
-        } else if (run.lastOfKind && (run.kind == VOS_FAULT_FILE_CREATE || run.kind == VOS_FAULT_FILE_WRITE ||
-                                      run.kind == VOS_FAULT_FILE_CLOSE)) {
-            /* The log file's own create, write or close (the run's last
-             * of each).  One that could not be created leaves the old
-             * file; one that could not be written or closed is deleted,
-             * as not known to be whole.  The run's result stays. */
-            logLost++;
-            EXPECT_FALSE(logWritten) << where;
-            if (run.kind == VOS_FAULT_FILE_CREATE) {
+            if (!run.injected) {
+                EXPECT_EQ(run.code, 0) << where;
+                EXPECT_TRUE(logWritten) << where;
+                EXPECT_TRUE(Contains(log, "\n\nRESULT: Prepatch successful\n\n")) << where;
+                EXPECT_EQ(oldNow, newText_) << where;
+                EXPECT_TRUE(extracted) << where;
+                EXPECT_FALSE(fs::exists(sys_ + "/gone.dat")) << where;
+                EXPECT_EQ(Patches(), programPath_) << where;
+            } else if (run.kind == VOS_FAULT_EVENT) {
+                markers++;
+                if (kError == ERROR_ACCESS_DENIED) {
+                    /* A marker whose creation is denied exists: the program
+                     * gives way, as to a running copy, with exit code 0, no
+                     * log and nothing done. */
+                    EXPECT_EQ(run.code, 0) << where;
+                    EXPECT_EQ(logFile, kOldLog) << where;
+                    EXPECT_EQ(oldNow, kOldText) << where;
+                    EXPECT_TRUE(fs::exists(sys_ + "/gone.dat")) << where;
+                    EXPECT_EQ(Patches(), "<missing>") << where;
+                } else {
+                    /* Not made for another reason: no copy is known to run,
+                     * and the run goes ahead. */
+                    EXPECT_EQ(run.code, 0) << where;
+                    EXPECT_TRUE(Contains(log, "\n\nRESULT: Prepatch successful\n\n")) << where;
+                    EXPECT_EQ(oldNow, newText_) << where;
+                }
+            } else if (run.lastOfKind && (run.kind == VOS_FAULT_FILE_CREATE || run.kind == VOS_FAULT_FILE_WRITE ||
+                                          run.kind == VOS_FAULT_FILE_CLOSE)) {
+                /* The log file's own create, write or close (the run's last
+                 * of each).  One that could not be created leaves the old
+                 * file; one that could not be written or closed is deleted,
+                 * as not known to be whole.  The run's result stays. */
+                logLost++;
+                EXPECT_FALSE(logWritten) << where;
+                if (run.kind == VOS_FAULT_FILE_CREATE) {
+                    EXPECT_EQ(logFile, kOldLog) << where;
+                } else {
+                    EXPECT_FALSE(logThere) << where;
+                }
+                EXPECT_EQ(run.code, 0) << where;
+                EXPECT_EQ(oldNow, newText_) << where;
+                EXPECT_TRUE(extracted) << where;
+            } else if (run.kind == VOS_FAULT_MODULE && run.lastOfKind) {
+                /* The program's path in FinishRun: the log goes to the root
+                 * of the drive (here "/"), with the failure after the result
+                 * line; the old log stays. */
+                logLost++;
                 EXPECT_EQ(logFile, kOldLog) << where;
+                if (rootLogOurs && fs::exists(rootLog)) {
+                    std::string moved = ReadWholeFile(rootLog);
+                    fs::remove(rootLog);
+                    EXPECT_TRUE(Contains(moved, "\r\n\r\nRESULT: Prepatch successful\r\n\r\nERROR: Unable to get executable name\r\n" +
+                                                    SystemText(kError)))
+                        << where << moved;
+                }
+                EXPECT_EQ(run.code, 0) << where;
+            } else if (!logWritten) {
+                ADD_FAILURE() << "no log written\n" << where;
+            } else if (run.code == 0) {
+                /* A failure the run may pass over: a Delete that only warns, a
+                 * failed "KeepFiles" (logged, with the system's text), a close
+                 * of a handle only opened to look or of the archive, 
+                 * "(attributes)" read without CRCs. */
+                if (!Contains(log, "RESULT: Prepatch successful")) {
+                    EXPECT_TRUE(Contains(log, SystemText(kError))) << where;
+                }
+                if (fs::exists(sys_ + "/gone.dat")) {
+                    EXPECT_TRUE(Contains(log, "WARNING: unable to delete file '" + installDir_ + "\\gone.dat'\n" +
+                                                  SystemText(kError)))
+                        << where;
+                }
+                EXPECT_EQ(oldNow, newText_) << where;
+                EXPECT_TRUE(extracted) << where;
+                passedOver[kKindNames[run.kind]]++;
             } else {
-                EXPECT_FALSE(logThere) << where;
+                /* A clean failure, named in the log with the system's text of
+                 * the injected code, save where the design logs another:
+                 * a read of the archive that comes short (38, or the script's
+                 * load failing without a line), a header or table that cannot
+                 * be read (not an archive), a signature that could not be
+                 * checked, a user hive that falls back to the machine's,
+                 * which holds no installation path (2). */
+                size_t headerEnd = log.find("\n\n", log.find("Log created at ")) + 2;
+                bool silent = log.compare(headerEnd, 8, "RESULT: ") == 0;
+                bool named = Contains(log, SystemText(kError));
+                bool unchecked = Contains(log, "ERROR: unable to authenticate archive\n\n");
+                bool notArchive = Contains(log, SystemText(VELLUM_ERROR_NOT_ARCHIVE));
+                bool fellBack = Contains(log, "Registry error loading key") && Contains(log, SystemText(ERROR_FILE_NOT_FOUND));
+                bool shortRead = Contains(log, "ERROR: unable to load file '") && Contains(log, SystemText(ERROR_HANDLE_EOF));
+                EXPECT_TRUE(named || unchecked || notArchive || fellBack || shortRead || silent) << where;
+                if (!named && !fellBack) {
+                    EXPECT_TRUE(run.kind == VOS_FAULT_FILE_READ || run.kind == VOS_FAULT_FILE_SEEK ||
+                                run.kind == VOS_FAULT_MAPPING || run.kind == VOS_FAULT_FILE_OPEN)
+                        << where;
+                }
             }
-            EXPECT_EQ(run.code, 0) << where;
-            EXPECT_EQ(oldNow, newText_) << where;
-            EXPECT_TRUE(extracted) << where;
-        } else if (run.kind == VOS_FAULT_MODULE && run.lastOfKind) {
-            /* The program's path in FinishRun: the log goes to the root
-             * of the drive (here "/"), with the failure after the result
-             * line; the old log stays. */
-            logLost++;
-            EXPECT_EQ(logFile, kOldLog) << where;
-            if (rootLogOurs && fs::exists(rootLog)) {
-                std::string moved = ReadWholeFile(rootLog);
-                fs::remove(rootLog);
-                EXPECT_TRUE(Contains(moved, "\r\n\r\nRESULT: Prepatch successful\r\n\r\nERROR: Unable to get executable name\r\n" +
-                                                SystemText(kError)))
-                    << where << moved;
-            }
-            EXPECT_EQ(run.code, 0) << where;
-        } else if (!logWritten) {
-            ADD_FAILURE() << "no log written\n" << where;
-        } else if (run.code == 0) {
-            /* A failure the run may pass over: a Delete that only warns, a
-             * failed "KeepFiles" (logged, with the system's text), a close
-             * of a handle only opened to look or of the archive, 
-             * "(attributes)" read without CRCs. */
-            if (!Contains(log, "RESULT: Prepatch successful")) {
-                EXPECT_TRUE(Contains(log, SystemText(kError))) << where;
-            }
-            if (fs::exists(sys_ + "/gone.dat")) {
-                EXPECT_TRUE(Contains(log, "WARNING: unable to delete file '" + installDir_ + "\\gone.dat'\n" +
-                                              SystemText(kError)))
-                    << where;
-            }
-            EXPECT_EQ(oldNow, newText_) << where;
-            EXPECT_TRUE(extracted) << where;
-            passedOver[kKindNames[run.kind]]++;
-        } else {
-            /* A clean failure, named in the log with the system's text of
-             * the injected code, save where the design logs another:
-             * a read of the archive that comes short (38, or the script's
-             * load failing without a line), a header or table that cannot
-             * be read (not an archive), a signature that could not be
-             * checked, a user hive that falls back to the machine's,
-             * which holds no installation path (2). */
-            size_t headerEnd = log.find("\n\n", log.find("Log created at ")) + 2;
-            bool silent = log.compare(headerEnd, 8, "RESULT: ") == 0;
-            bool named = Contains(log, SystemText(kError));
-            bool unchecked = Contains(log, "ERROR: unable to authenticate archive\n\n");
-            bool notArchive = Contains(log, SystemText(VELLUM_ERROR_NOT_ARCHIVE));
-            bool fellBack = Contains(log, "Registry error loading key") && Contains(log, SystemText(ERROR_FILE_NOT_FOUND));
-            bool shortRead = Contains(log, "ERROR: unable to load file '") && Contains(log, SystemText(ERROR_HANDLE_EOF));
-            EXPECT_TRUE(named || unchecked || notArchive || fellBack || shortRead || silent) << where;
-            if (!named && !fellBack) {
-                EXPECT_TRUE(run.kind == VOS_FAULT_FILE_READ || run.kind == VOS_FAULT_FILE_SEEK ||
-                            run.kind == VOS_FAULT_MAPPING || run.kind == VOS_FAULT_FILE_OPEN)
-                    << where;
-            }
-        }
 
-        if (run.injected)
-            ExpectLaterRunSucceeds(where);
-        return run.injected;
-    });
-    EXPECT_GT(points, 0u);
-    Report("pre-patch program run", points);
-    for (const auto &u : passedOver)
-        printf("[ faults   ]   passed over without failing the run: %s x%d\n", u.first.c_str(), u.second);
-    printf("[ faults   ]   log file not written: %d runs; gave way to a marker that was denied: %d runs\n",
-           logLost, gaveWay);
-    fflush(stdout);
-    EXPECT_EQ(gaveWay, 2) << "both markers";
+            if (run.injected)
+                ExpectLaterRunSucceeds(where);
+            return run.injected;
+        });
+        EXPECT_GT(points, 0u);
+        Report(c.label, points);
+        for (const auto &u : passedOver)
+            printf("[ faults   ]   passed over without failing the run: %s x%d\n", u.first.c_str(), u.second);
+        printf("[ faults   ]   log file not written: %d runs\n", logLost);
+        fflush(stdout);
+        EXPECT_EQ(markers, 2) << "both markers";
+    }
 }
 
 /* Every call from the nth on failing: the clean-up paths under failures
@@ -1026,20 +1045,6 @@ TEST_F(PrepatchFaults, ProgramRunUnderFailuresFromThenOn)
     EXPECT_GT(points, 0u);
     EXPECT_GT(failed, 0);
     Report("pre-patch program run, failures from then on", points);
-}
-
-/* A marker that cannot be made for another reason than a denial: no copy
- * is known to run, so the run goes ahead and succeeds. */
-TEST_F(PrepatchFaults, MarkerThatCannotBeMadeLetsTheRunGoAhead)
-{
-    for (DWORD n : {1u, 2u}) {
-        Prepare();
-        RunOutcome run = Run(VOS_FAULT_MASK(VOS_FAULT_EVENT), n, ERROR_NOT_ENOUGH_MEMORY);
-        EXPECT_TRUE(run.injected) << "marker " << n;
-        EXPECT_EQ(run.code, 0) << "marker " << n;
-        EXPECT_TRUE(Contains(LogFile(), "\r\n\r\nRESULT: Prepatch successful\r\n\r\n")) << LogFile();
-        EXPECT_EQ(ReadWholeFile(sys_ + "/old.txt"), newText_) << "marker " << n;
-    }
 }
 
 /* Address space that cannot be had: the memory manager cannot return the
