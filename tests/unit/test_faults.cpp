@@ -661,6 +661,8 @@ const char kOldLog[] = "the previous run's log";
 const char kScript[] = "Extract old.txt\r\nExtract new.bin\r\nDelete gone.dat\r\nExecute tool\r\n";
 const char kOldText[] = "the old bytes";
 
+/* Every kind the run passes but address space, whose failure ends the
+ * process (its own loop, below). */
 const DWORD kProgramMask = VOS_FAULT_ALL_FILE | VOS_FAULT_ALL_REGISTRY | VOS_FAULT_MASK(VOS_FAULT_MAPPING) |
                            VOS_FAULT_MASK(VOS_FAULT_PROCESS) | VOS_FAULT_MASK(VOS_FAULT_MODULE) |
                            VOS_FAULT_MASK(VOS_FAULT_EVENT);
@@ -718,7 +720,9 @@ protected:
         ASSERT_TRUE(VRegSaveDword("Internal", "Debug Memory", 0, 1));
         g_criticals.clear();
         VErrAddHandler(RecordCritical);
+        StderrCapture quiet(dir_.system() + "/stderr.txt"); /* the debugger line */
         VErrReportHandleLeak("HVFILE", "probe");
+        quiet.Stop();
         ASSERT_EQ(g_criticals.size(), 1u) << "the handle-leak report is off in this process";
         VErrShutdown();
         VMemDestroy();
