@@ -38,8 +38,9 @@ BOOL OtherInstanceRunning(void);
  * Creates the named event; when it existed already, looks for a top-level
  * window of the class for about 2 seconds and brings it forward.  TRUE when
  * the event existed, also when its creation was denied (5): an event that
- * the caller may not open exists.  eventOut (optional) receives the event handle, which
- * the caller then owns.  A NULL name: 87, FALSE.
+ * the caller may not open exists.  eventOut (optional) receives the event
+ * handle (NULL when denied), which the caller then owns.  A NULL name: 87,
+ * FALSE.
  */
 BOOL CheckOtherInstance(const char *windowClass, const char *eventName, HANDLE *eventOut);
 
