@@ -236,8 +236,17 @@ class Native(Face):
 class Wine(Face):
     program_name = "prepatch.exe"
 
+    work_path = None  # ARGS.work as the program sees it, asked of winepath once
+
     def library_path(self, path):
-        return run(["winepath", "-w", path]).stdout.decode().strip()
+        """The path as the program under Wine shows it; below the work
+        directory it follows from that directory's Wine path."""
+        relative = os.path.relpath(path, ARGS.work)
+        if relative.startswith(".."):
+            return run(["winepath", "-w", path]).stdout.decode().strip()
+        if Wine.work_path is None:
+            Wine.work_path = run(["winepath", "-w", ARGS.work]).stdout.decode().strip()
+        return Wine.work_path + "\\" + relative.replace("/", "\\")
 
     def wine(self, *args):
         return run(["wine"] + list(args), stdin=subprocess.DEVNULL)
@@ -518,8 +527,11 @@ def test_failures():
         check((os.path.isfile(readme) and open(readme, "rb").read() == FILES["readme.txt"]) == extracted,
               what + "readme extracted: want %s" % extracted)
         check(os.path.exists(face.install_file("keep.dat")), what + "keep.dat not deleted")
+        check(not [n for n in os.listdir(face.install) if n.endswith(".pp~")], what + "no temporary files")
         check(open(os.path.join(face.work, "victim.txt"), "rb").read() == b"outside", what + "victim untouched")
-        record = wait_for(face.install_file("FCUPDATE.LOG"), 3.0 if started else 1.5)
+        # The run has ended: a program it started has written its record
+        # by now, or within moments.
+        record = wait_for(face.install_file("FCUPDATE.LOG"), 3.0 if started else 0.5)
         check((record is not None) == started, what + "updater started: want %s" % started)
         check(("Patches" in face.handoff_text()) != bool(opts.get("no_install_path")),
               what + "hand-off values written")
