@@ -180,6 +180,8 @@ class Face:
 
 class Native(Face):
     program_name = "prepatch"
+    # The posix backend's texts, those of Windows.
+    SYSTEM_TEXTS = {2: "The system cannot find the file specified.", 5: "Access is denied."}
 
     def __init__(self, work, program):
         super().__init__(work, program)
@@ -235,6 +237,8 @@ class Native(Face):
 
 class Wine(Face):
     program_name = "prepatch.exe"
+    # Wine 8's own texts for these codes.
+    SYSTEM_TEXTS = {2: "File not found.", 5: "Access denied."}
 
     work_path = None  # ARGS.work as the program sees it, asked of winepath once
 
@@ -417,7 +421,7 @@ def test_success():
         print("%s: ok in %.1f s" % (what, time.time() - start), flush=True)
 
 
-# --- failures (native) ----------------------------------------------------------
+# --- failures -------------------------------------------------------------------
 
 def signature_tamper(key_number):
     def tamper(face):
@@ -434,10 +438,11 @@ def unwritable(face):
     os.makedirs(face.install_file("readme.txt"))
 
 
-# name, script, setup, expected log part, exit code, readme extracted?, started?
+# name, script, setup, expected log part ({e2}, {e5}: the system's text of
+# error 2, 5), exit code, readme extracted?, started?
 FAILURE_CASES = [
     ("no install path", "Extract readme.txt\r\n", {"no_install_path": True},
-     "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n", 1, False, False),
+     "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n{e2}\r\n\r\n", 1, False, False),
     ("..\\x", "Delete ..\\victim.txt\r\n", {}, "ERROR: invalid argument to delete command\r\n\r\n", 1, False, False),
     ("C:\\x", "Extract C:\\readme.txt\r\n", {}, "ERROR: invalid argument to EXTRACT command\r\n\r\n", 1, False, False),
     ("a:b", "Execute a:b\r\n", {}, "ERROR: invalid argument to EXECUTE command\r\n\r\n", 1, False, False),
@@ -446,9 +451,9 @@ FAILURE_CASES = [
      1, False, False),
     ("missing argument", "Extract\r\n", {}, "ERROR: invalid argument to EXTRACT command\r\n\r\n", 1, False, False),
     ("file missing from the archive", "Extract absent.txt\r\n", {},
-     "ERROR: unable to load file 'absent.txt' from patch archive\r\n", 1, False, False),
+     "ERROR: unable to load file 'absent.txt' from patch archive\r\n{e2}\r\n\r\n", 1, False, False),
     ("unwritable target", "Extract readme.txt\r\n", {"setup": unwritable},
-     "ERROR: unable to create file '{install}\\readme.txt'\r\n", 1, False, False),
+     "ERROR: unable to create file '{install}\\readme.txt'\r\n{e5}\r\n\r\n", 1, False, False),
     ("unsigned archive", "Extract readme.txt\r\n", {"sign": False},
      "ERROR: unable to authenticate archive\r\n\r\n", 1, False, False),
     ("bad signature", "Extract readme.txt\r\n", {"tamper": signature_tamper(None)},
@@ -458,11 +463,11 @@ FAILURE_CASES = [
     ("missing key resource", "Extract readme.txt\r\n", {"program": "nokey"},
      "ERROR: unable to authenticate archive\r\n\r\n", 1, False, False),
     ("delete of a missing file", "Delete never.dat\r\nExtract readme.txt\r\n", {},
-     "WARNING: unable to delete file '{install}\\never.dat'\r\n", 0, True, True),
+     "WARNING: unable to delete file '{install}\\never.dat'\r\n{e2}\r\n\r\n", 0, True, True),
     ("error in the second line", "Extract readme.txt\r\nCopy x\r\nDelete keep.dat\r\n", {},
      "ERROR: unknown command 'Copy' in prepatch script\r\n\r\n", 1, True, False),
     ("program that cannot be started", "Extract readme.txt\r\nExecute nothere.exe\r\n", {},
-     "ERROR: unable to execute command '{install}\\nothere.exe'\r\n", 1, True, False),
+     "ERROR: unable to execute command '{install}\\nothere.exe'\r\n{e2}\r\n\r\n", 1, True, False),
 ]
 
 
@@ -505,7 +510,8 @@ def test_failures():
         install = face.library_path(face.install)
         check(code == code_expected, what + "exit code %r (want %d)" % (code, code_expected))
         check(log.startswith(HEADER), what + "log header")
-        check(part.format(install=install) in log, what + "log has %r: %r" % (part, log))
+        part = part.format(install=install, e2=face.SYSTEM_TEXTS[2], e5=face.SYSTEM_TEXTS[5])
+        check(part in log, what + "log has %r: %r" % (part, log))
         check(log.endswith(FAILED if code_expected else WARNED), what + "result line: %r" % log[-80:])
         check((dialog is not None) == bool(code_expected),
               what + "error dialog shown: want %s: %s" % (bool(code_expected), output[-300:]))
