@@ -31,18 +31,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-void SetEnv(const char *name, const char *value)
-{
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
-
 Bytes Pattern(size_t size, uint32_t seed)
 {
     Bytes b(size);

@@ -93,3 +93,25 @@ private:
 const auto *g_privateRegistry = ::testing::AddGlobalTestEnvironment(new PrivateRegistry);
 }  // namespace
 #endif
+
+void SetEnv(const char *name, const char *value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+std::string CurrentTestName()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &c : name)
+        if (c == '/' || c == '\\')
+            c = '_';
+    return name;
+}

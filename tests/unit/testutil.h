@@ -1,6 +1,7 @@
 /*
- * testutil.h -- helpers shared by the unit tests: scratch directories and
- * paths in the library's backslash form.
+ * testutil.h -- helpers shared by the unit tests: scratch directories,
+ * paths in the library's backslash form, the environment that started
+ * programs inherit, and names unique to the running test.
  */
 #ifndef VELLUM_TESTS_TESTUTIL_H
 #define VELLUM_TESTS_TESTUTIL_H
@@ -30,5 +31,14 @@ private:
 
 std::string ReadWholeFile(const std::string &systemPath);
 void WriteWholeFile(const std::string &systemPath, const std::string &bytes);
+
+/* Sets an environment variable for this process and the programs it
+ * starts; NULL removes it. */
+void SetEnv(const char *name, const char *value);
+
+/* "Suite.Name" of the running test with '/' and '\\' made '_': a name no
+ * other test uses, for registry keys and events that the tests share under
+ * Wine's one registry. */
+std::string CurrentTestName();
 
 #endif /* VELLUM_TESTS_TESTUTIL_H */
