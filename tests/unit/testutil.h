@@ -6,7 +6,10 @@
 #ifndef VELLUM_TESTS_TESTUTIL_H
 #define VELLUM_TESTS_TESTUTIL_H
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 /* A fresh, empty directory for one test, removed by the destructor. */
 class ScratchDir {
@@ -31,6 +34,10 @@ private:
 
 std::string ReadWholeFile(const std::string &systemPath);
 void WriteWholeFile(const std::string &systemPath, const std::string &bytes);
+
+/* `size` bytes of a fixed pseudo-random pattern, another for each seed:
+ * incompressible data whose every byte a test can predict. */
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed);
 
 /* Sets an environment variable for this process and the programs it
  * starts; NULL removes it. */
