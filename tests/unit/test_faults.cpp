@@ -114,16 +114,13 @@ protected:
         registry_ = dir_.system() + "/registry";
         fs::create_directories(registry_);
         saved_ = getenv("VELLUM_REGISTRY_DIR") ? getenv("VELLUM_REGISTRY_DIR") : "";
-        setenv("VELLUM_REGISTRY_DIR", registry_.c_str(), 1);
+        SetEnv("VELLUM_REGISTRY_DIR", registry_.c_str());
         VOsFaultReset();
     }
     void TearDown() override
     {
         VOsFaultReset();
-        if (saved_.empty())
-            unsetenv("VELLUM_REGISTRY_DIR");
-        else
-            setenv("VELLUM_REGISTRY_DIR", saved_.c_str(), 1);
+        SetEnv("VELLUM_REGISTRY_DIR", saved_.empty() ? nullptr : saved_.c_str());
     }
 
     /* The names in the registry directory. */
@@ -391,7 +388,7 @@ bool AnyCrc(HVARCHIVE archive)
 
 TEST_F(Faults, ArchiveOpenAndLoadFailCleanly)
 {
-    setenv("VELLUM_MESSAGE_BOX", "ok", 1);
+    SetEnv("VELLUM_MESSAGE_BOX", "ok");
     std::vector<vla::FileEntry> files = {
         Entry(kArchiveNames[0], TextBytes(5000), vla::Method::Stored, 0, false),
         Entry(kArchiveNames[1], TextBytes(3000), vla::Method::Stored, 0, true),
@@ -682,8 +679,8 @@ protected:
         /* Instance markers of its own: another test may hold the
          * pre-patch's while this one runs. */
         runtimeSaved_ = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
-        setenv("XDG_RUNTIME_DIR", runtime_.system().c_str(), 1);
-        setenv("VELLUM_MESSAGE_BOX", "ok", 1);
+        SetEnv("XDG_RUNTIME_DIR", runtime_.system().c_str());
+        SetEnv("VELLUM_MESSAGE_BOX", "ok");
         VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
 
         DWORD pemSize = 0;
@@ -733,10 +730,7 @@ protected:
         if (g_prepatchMarker != NULL)
             VOsCloseHandle(g_prepatchMarker);
         g_prepatchMarker = NULL;
-        if (runtimeSaved_.empty())
-            unsetenv("XDG_RUNTIME_DIR");
-        else
-            setenv("XDG_RUNTIME_DIR", runtimeSaved_.c_str(), 1);
+        SetEnv("XDG_RUNTIME_DIR", runtimeSaved_.empty() ? nullptr : runtimeSaved_.c_str());
         Faults::TearDown();
     }
 
