@@ -16,7 +16,12 @@ alternation, the bench times what the run cannot do without:
              archive, the log and the updater's start and end;
   updater    FCUPDATE.EXE alone, started and waited for, as the run starts
              it (the updater stand-in ends at once here, so the run's wait
-             for it -- at most 2 s -- is the time it takes to start and end).
+             for it -- at most 2 s -- is the time it takes to start and end);
+  rw+rename  the 200 files copied as Extract writes them, without the rest of
+             the run: each read whole into one reused buffer, written to a
+             temporary file in one write and renamed over the target (cp
+             instead copies inside the kernel, without the bytes ever
+             reaching it).
 
 With --baseline another build's pre-patch is timed in the same alternation
 (on its own archive, signed with that build's key), so that a change can be
@@ -119,6 +124,26 @@ def md5_of_mapping(path):
     return time.perf_counter() - start
 
 
+def copy_by_read_write(sources, names, dest):
+    for n in names:
+        p = os.path.join(dest, n)
+        if os.path.exists(p):
+            os.remove(p)
+    start = time.perf_counter()
+    buffer = bytearray(max(os.path.getsize(s) for s in sources))
+    view = memoryview(buffer)
+    for source, name in zip(sources, names):
+        fd = os.open(source, os.O_RDONLY)
+        size = os.readv(fd, [view])
+        os.close(fd)
+        target = os.path.join(dest, name)
+        fd = os.open(target + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        os.write(fd, view[:size])
+        os.close(fd)
+        os.rename(target + ".tmp", target)
+    return time.perf_counter() - start
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/linux-release")
@@ -168,16 +193,18 @@ def main():
         empty.run()
         run_cp()
         md5_of_mapping(full[0].archive)
+        copy_by_read_write(sources, names, copy_dest)
 
         wall = {p.tag: [] for p in full}
         cpu = {p.tag: [] for p in full}
-        rows = {"cp": [], "md5": [], "empty run": [], "updater": []}
+        rows = {"cp": [], "rw+rename": [], "md5": [], "empty run": [], "updater": []}
         for _ in range(args.runs):
             for p in full:
                 w, c = p.run()
                 wall[p.tag].append(w)
                 cpu[p.tag].append(c)
             rows["cp"].append(run_cp())
+            rows["rw+rename"].append(copy_by_read_write(sources, names, copy_dest))
             rows["md5"].append(md5_of_mapping(full[0].archive))
             rows["empty run"].append(empty.run()[0])
             rows["updater"].append(full[0].run_updater())
@@ -189,7 +216,7 @@ def main():
         print("%d files, %d MiB, %d runs each" % (FILES, TOTAL >> 20, args.runs))
         for p in full:
             line(p.tag, wall[p.tag], "   (CPU median %.1f ms)" % (statistics.median(cpu[p.tag]) * 1000))
-        for name in ("cp", "md5", "empty run", "updater"):
+        for name in ("cp", "rw+rename", "md5", "empty run", "updater"):
             line(name, rows[name])
         mc, bc = statistics.median(rows["cp"]), min(rows["cp"])
         mh = statistics.median(rows["md5"])
