@@ -81,8 +81,8 @@ static DWORD CrcByTable(DWORD value, const BYTE *p, DWORD length)
 /*
  * On x86 processors with carry-less multiplication the CRC of long runs is
  * folded 64 bytes at a time: every file the archive reader delivers goes
- * through here, and the table walk above manages about one byte per cycle
- * where this does several times that.  Four 128-bit lanes are carried
+ * through here, and the table walk above takes several times as long over
+ * a file of any size.  Four 128-bit lanes are carried
  * forward over the input by multiplying each with x^n mod P for the
  * distance it travels, then folded into one lane, reduced to 64 and 32
  * bits and brought back to the CRC register by Barrett reduction.  All
@@ -139,10 +139,10 @@ static constexpr unsigned long long CrcBarrettQuotient()
     return quotient;
 }
 
-static const unsigned long long kFold512[2] = {FoldConstant(4 * 128 + 32), FoldConstant(4 * 128 - 32)};
-static const unsigned long long kFold128[2] = {FoldConstant(128 + 32), FoldConstant(128 - 32)};
-static const unsigned long long kFold64 = FoldConstant(64);
-static const unsigned long long kBarrett[2] = {Reflect(CRC_POLYNOMIAL_FULL, 33),
+static constexpr unsigned long long kFold512[2] = {FoldConstant(4 * 128 + 32), FoldConstant(4 * 128 - 32)};
+static constexpr unsigned long long kFold128[2] = {FoldConstant(128 + 32), FoldConstant(128 - 32)};
+static constexpr unsigned long long kFold64 = FoldConstant(64);
+static constexpr unsigned long long kBarrett[2] = {Reflect(CRC_POLYNOMIAL_FULL, 33),
                                                Reflect(CrcBarrettQuotient(), 33)};
 
 static BOOL CpuHasCarrylessMultiply(void)
