@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/benchdata.h"
 #include "tools/vla/writer.h"
 #include "vellum/comp/comp.h"
 #include "vellum/comp/implode.h"
@@ -44,18 +45,6 @@ std::string Name(size_t i)
     char name[64];
     std::snprintf(name, sizeof(name), "data\\set%02zu\\item%06zu.bin", i % 37, i);
     return name;
-}
-
-Bytes TextLike(size_t size)
-{
-    static const char words[] = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu ";
-    Bytes b(size);
-    uint32_t x = 12345;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        b[i] = (x >> 28) == 0 ? (uint8_t)(x >> 16) : (uint8_t)words[(i + (x >> 30)) % (sizeof(words) - 1)];
-    }
-    return b;
 }
 
 struct Fixture {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchdata.h"
 #include "tools/vla/writer.h"
 #include "vellum/file/file.h"
 #include "vellum/mem/mem.h"
@@ -26,18 +27,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kLarge = 64u << 20;
 constexpr DWORD kRead = 1u << 20;
-
-Bytes TextLike(size_t size)
-{
-    static const char words[] = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu ";
-    Bytes b(size);
-    uint32_t x = 12345;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        b[i] = (x >> 28) == 0 ? (uint8_t)(x >> 16) : (uint8_t)words[(i + (x >> 30)) % (sizeof(words) - 1)];
-    }
-    return b;
-}
 
 struct Fixture {
     fs::path dir;

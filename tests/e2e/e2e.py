@@ -12,11 +12,11 @@ it started there, the hand-off values, its log and its exit code.
                  (XDG_RUNTIME_DIR).
   --face wine    prepatch.exe under Wine in the build's private prefix; the
                  install path is set with `wine reg add`, the hand-off key
-                 read with `wine reg query` and cleared between runs.
+                 read with `wine reg query` and cleared between runs.  A
+                 run that may fail is started by dialoganswer.exe (--answer),
+                 which reads the error dialog off the screen and closes it.
 
-Groups: success, failures (native only: a failing run shows the error
-dialog, which under Wine waits for a user; the GUI test drives it there),
-instance.
+Groups: success, failures, instance.
 """
 import argparse
 import json
@@ -35,6 +35,10 @@ HEADER = "Korvane PrePatch v2.23 compiled on May 25 2001\r\nThis program patches
 SUCCESS = "RESULT: Prepatch successful\r\n\r\n"
 FAILED = "RESULT: Prepatch failed\r\n\r\n"
 WARNED = "RESULT: Prepatch succeeded with warnings noted above\r\n\r\n"
+APOLOGY = ("An error has occurred preparing the patch. This problem can commonly be corrected by "
+           "reinstalling the game and trying the update again. If this error repeats then contact "
+           "Korvane Technical Support.")
+HINT = 'Please press "OK" to exit or press "Show Details" to see more information about the error.'
 PRODUCT_KEY = "HKCU\\Software\\Korvane Entertainment\\Ironvale II FCE"
 HANDOFF_KEY = "HKCU\\Software\\Farcall\\Patch"
 
@@ -176,6 +180,8 @@ class Face:
 
 class Native(Face):
     program_name = "prepatch"
+    # The posix backend's texts, those of Windows.
+    SYSTEM_TEXTS = {2: "The system cannot find the file specified.", 5: "Access is denied."}
 
     def __init__(self, work, program):
         super().__init__(work, program)
@@ -210,17 +216,41 @@ class Native(Face):
         env["FCUPDATE_LIFETIME_MS"] = "5000"
         return subprocess.Popen([os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install, env=env)
 
-    def handoff_from_registry(self):
+    def handoff_text(self):
         path = os.path.join(self.registry, "HKEY_CURRENT_USER.reg")
+        if not os.path.exists(path):
+            return ""
         with open(path, "rb") as f:
             return f.read().decode("latin-1")
+
+    def run_answered(self, event):
+        """Runs the program to its end; the error dialog of this face is
+        text on standard error: its banner, the apology, then the log after
+        the Summary line, with LF line ends."""
+        code, err = finish(self, self.start(event))
+        dialog = None
+        if "==== Korvane PrePatch v2.23 ====\n" in err:
+            head, _, box = err.partition("---- Summary ----\n")
+            dialog = {"texts": head.splitlines(), "log box": box.replace("\n", "\r\n")}
+        return code, dialog, err
 
 
 class Wine(Face):
     program_name = "prepatch.exe"
+    # Wine 8's own texts for these codes.
+    SYSTEM_TEXTS = {2: "File not found.", 5: "Access denied."}
+
+    work_path = None  # ARGS.work as the program sees it, asked of winepath once
 
     def library_path(self, path):
-        return run(["winepath", "-w", path]).stdout.decode().strip()
+        """The path as the program under Wine shows it; below the work
+        directory it follows from that directory's Wine path."""
+        relative = os.path.relpath(path, ARGS.work)
+        if relative.startswith(".."):
+            return run(["winepath", "-w", path]).stdout.decode().strip()
+        if Wine.work_path is None:
+            Wine.work_path = run(["winepath", "-w", ARGS.work]).stdout.decode().strip()
+        return Wine.work_path + "\\" + relative.replace("/", "\\")
 
     def wine(self, *args):
         return run(["wine"] + list(args), stdin=subprocess.DEVNULL)
@@ -252,6 +282,26 @@ class Wine(Face):
     def reg_query(self):
         return self.wine("reg", "query", HANDOFF_KEY).stdout.decode("latin-1")
 
+    handoff_text = reg_query
+
+    def run_answered(self, event, timeout_ms=20000):
+        """Runs the program through dialoganswer, which answers its error
+        dialog; returns the program's exit code and what the dialog showed
+        (None when it showed none)."""
+        process = subprocess.Popen(["wine", ARGS.answer, str(timeout_ms), self.library_path(self.exe)],
+                                   cwd=self.bin, env=self.env(event), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        answer, out = finish(self, process, timeout=timeout_ms / 1000 + 30, output="stdout")
+        seen = parse_answer(out)
+        code = seen.get("exit")
+        code = int(code) if code and code.isdigit() else None
+        shown = seen.get("dialog") == "shown"
+        check(answer == (0 if shown else 1), "dialoganswer exit code %r:\n%s" % (answer, out))
+        if not shown:
+            return code, None, out
+        seen["texts"] = [text for key, text in seen["controls"] if key.endswith("Static shown")]
+        return code, seen, out
+
 
 def new_face(name):
     work = os.path.join(ARGS.work, name)
@@ -263,14 +313,34 @@ def new_face(name):
     return face
 
 
-def finish(face, process, timeout=60):
+def finish(face, process, timeout=60, output="stderr"):
+    """Waits for the process; its exit code (None when it had to be killed)
+    and the text of the named output."""
     try:
         out, err = process.communicate(timeout=timeout)
+        code = process.returncode
     except subprocess.TimeoutExpired:
         process.kill()
         out, err = process.communicate()
-        return None, err.decode(errors="replace")
-    return process.returncode, err.decode(errors="replace")
+        code = None
+    return code, (out if output == "stdout" else err).decode("latin-1")
+
+
+def parse_answer(out):
+    """dialoganswer's "key: value" lines; the texts unescaped, the controls
+    as a list of ("control ID CLASS shown|hidden", text)."""
+    def unescape(text):
+        return text.replace("\\\\", "\0").replace("\\r", "\r").replace("\\n", "\n").replace("\0", "\\")
+    seen = {"controls": []}
+    for line in out.splitlines():
+        key, sep, value = line.partition(": ")
+        if not sep:
+            continue
+        if key.startswith("control "):
+            seen["controls"].append((key, unescape(value)))
+        else:
+            seen[key] = unescape(value)
+    return seen
 
 
 def wait_for(path, seconds=8.0):
@@ -351,7 +421,7 @@ def test_success():
         print("%s: ok in %.1f s" % (what, time.time() - start), flush=True)
 
 
-# --- failures (native) ----------------------------------------------------------
+# --- failures -------------------------------------------------------------------
 
 def signature_tamper(key_number):
     def tamper(face):
@@ -368,10 +438,11 @@ def unwritable(face):
     os.makedirs(face.install_file("readme.txt"))
 
 
-# name, script, setup, expected log part, exit code, readme extracted?, started?
+# name, script, setup, expected log part ({e2}, {e5}: the system's text of
+# error 2, 5), exit code, readme extracted?, started?
 FAILURE_CASES = [
     ("no install path", "Extract readme.txt\r\n", {"no_install_path": True},
-     "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n", 1, False, False),
+     "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n{e2}\r\n\r\n", 1, False, False),
     ("..\\x", "Delete ..\\victim.txt\r\n", {}, "ERROR: invalid argument to delete command\r\n\r\n", 1, False, False),
     ("C:\\x", "Extract C:\\readme.txt\r\n", {}, "ERROR: invalid argument to EXTRACT command\r\n\r\n", 1, False, False),
     ("a:b", "Execute a:b\r\n", {}, "ERROR: invalid argument to EXECUTE command\r\n\r\n", 1, False, False),
@@ -380,9 +451,9 @@ FAILURE_CASES = [
      1, False, False),
     ("missing argument", "Extract\r\n", {}, "ERROR: invalid argument to EXTRACT command\r\n\r\n", 1, False, False),
     ("file missing from the archive", "Extract absent.txt\r\n", {},
-     "ERROR: unable to load file 'absent.txt' from patch archive\r\n", 1, False, False),
+     "ERROR: unable to load file 'absent.txt' from patch archive\r\n{e2}\r\n\r\n", 1, False, False),
     ("unwritable target", "Extract readme.txt\r\n", {"setup": unwritable},
-     "ERROR: unable to create file '{install}\\readme.txt'\r\n", 1, False, False),
+     "ERROR: unable to create file '{install}\\readme.txt'\r\n{e5}\r\n\r\n", 1, False, False),
     ("unsigned archive", "Extract readme.txt\r\n", {"sign": False},
      "ERROR: unable to authenticate archive\r\n\r\n", 1, False, False),
     ("bad signature", "Extract readme.txt\r\n", {"tamper": signature_tamper(None)},
@@ -392,15 +463,30 @@ FAILURE_CASES = [
     ("missing key resource", "Extract readme.txt\r\n", {"program": "nokey"},
      "ERROR: unable to authenticate archive\r\n\r\n", 1, False, False),
     ("delete of a missing file", "Delete never.dat\r\nExtract readme.txt\r\n", {},
-     "WARNING: unable to delete file '{install}\\never.dat'\r\n", 0, True, True),
+     "WARNING: unable to delete file '{install}\\never.dat'\r\n{e2}\r\n\r\n", 0, True, True),
     ("error in the second line", "Extract readme.txt\r\nCopy x\r\nDelete keep.dat\r\n", {},
      "ERROR: unknown command 'Copy' in prepatch script\r\n\r\n", 1, True, False),
     ("program that cannot be started", "Extract readme.txt\r\nExecute nothere.exe\r\n", {},
-     "ERROR: unable to execute command '{install}\\nothere.exe'\r\n", 1, True, False),
+     "ERROR: unable to execute command '{install}\\nothere.exe'\r\n{e2}\r\n\r\n", 1, True, False),
 ]
 
 
+def has_key_resource(program):
+    """Whether a Windows program carries the key resource: its name as the
+    PE resource directory spells it, in UTF-16 (the key table's own copy of
+    the name in the code is 8-bit)."""
+    with open(program, "rb") as f:
+        return "KORVANEKEY".encode("utf-16-le") in f.read()
+
+
 def test_failures():
+    if ARGS.face == "wine":
+        check(has_key_resource(ARGS.prepatch) and not has_key_resource(ARGS.nokey),
+              "the key resource in prepatch.exe only, not in prepatch_nokey.exe")
+        # Wine draws the frames itself: with no window manager on the test
+        # screen, closing a managed window waits about 2 s for one.
+        run(["wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ",
+             "/d", "N", "/f"], stdin=subprocess.DEVNULL)
     for name, script, opts, part, code_expected, extracted, started in FAILURE_CASES:
         face = new_face("fail-" + name.replace(" ", "_").replace("\\", "_").replace(":", "_"))
         if opts.get("program") == "nokey":
@@ -418,26 +504,43 @@ def test_failures():
         face.place_updater("FCUPDATE.EXE")
         if "setup" in opts:
             opts["setup"](face)
-        code, err = finish(face, face.start("e2e-fail"))
+        code, dialog, output = face.run_answered("e2e-fail")
         what = "failure '%s': " % name
         log = face.log() or ""
         install = face.library_path(face.install)
         check(code == code_expected, what + "exit code %r (want %d)" % (code, code_expected))
         check(log.startswith(HEADER), what + "log header")
-        check(part.format(install=install) in log, what + "log has %r: %r" % (part, log))
+        part = part.format(install=install, e2=face.SYSTEM_TEXTS[2], e5=face.SYSTEM_TEXTS[5])
+        check(part in log, what + "log has %r: %r" % (part, log))
         check(log.endswith(FAILED if code_expected else WARNED), what + "result line: %r" % log[-80:])
-        if code_expected:
-            check("An error has occurred preparing the patch." in err and "RESULT: Prepatch failed" in err,
-                  what + "error dialog text with the log on stderr: %r" % err[-300:])
+        check((dialog is not None) == bool(code_expected),
+              what + "error dialog shown: want %s: %s" % (bool(code_expected), output[-300:]))
+        if dialog is not None:
+            check(APOLOGY in dialog["texts"], what + "dialog shows the apology: %r" % dialog["texts"])
+            check(dialog["log box"] == log, what + "dialog's log box holds the log: %r" % dialog["log box"])
+        if dialog is not None and ARGS.face == "wine":
+            check(dialog["caption"] == "Korvane PrePatch v2.23" and HINT in dialog["texts"],
+                  what + "caption and hint: %r %r" % (dialog["caption"], dialog["texts"]))
+            controls = dict(dialog["controls"])
+            check(controls.get("control 2 Button shown") == "&OK"
+                  and controls.get("control 1002 Button shown") == "&Show Details >>"
+                  and controls.get("control 1003 Button hidden") == "&Hide Details <<",
+                  what + "opened collapsed with OK and Show Details: %r" % dialog["controls"])
+            check(dialog.get("details") == "shown" and dialog.get("focus") == "1001",
+                  what + "Show Details opened the log box and focused it: %s" % output)
+            check(dialog.get("closed") == "yes", what + "Enter in the log box closed the dialog")
         readme = face.install_file("readme.txt")
         check((os.path.isfile(readme) and open(readme, "rb").read() == FILES["readme.txt"]) == extracted,
               what + "readme extracted: want %s" % extracted)
         check(os.path.exists(face.install_file("keep.dat")), what + "keep.dat not deleted")
+        check(not [n for n in os.listdir(face.install) if n.endswith(".pp~")], what + "no temporary files")
         check(open(os.path.join(face.work, "victim.txt"), "rb").read() == b"outside", what + "victim untouched")
-        record = wait_for(face.install_file("FCUPDATE.LOG"), 3.0 if started else 1.5)
+        # The run has ended: a program it started has written its record
+        # by now, or within moments.
+        record = wait_for(face.install_file("FCUPDATE.LOG"), 3.0 if started else 0.5)
         check((record is not None) == started, what + "updater started: want %s" % started)
-        handoff = face.handoff_from_registry() if os.listdir(face.registry) else ""
-        check(("Farcall" in handoff) != bool(opts.get("no_install_path")), what + "hand-off values written")
+        check(("Patches" in face.handoff_text()) != bool(opts.get("no_install_path")),
+              what + "hand-off values written")
         print("%s done" % what, flush=True)
 
 
@@ -506,6 +609,7 @@ def main():
     parser.add_argument("--group", choices=("success", "failures", "instance"), required=True)
     parser.add_argument("--prepatch", required=True)
     parser.add_argument("--nokey")
+    parser.add_argument("--answer", help="dialoganswer.exe (Windows face)")
     parser.add_argument("--updater", required=True)
     parser.add_argument("--vla", required=True)
     parser.add_argument("--key", required=True)

@@ -34,18 +34,6 @@ constexpr int kReturnedTrue = 100;
 constexpr int kReturnedFalse = 101;
 constexpr int kScenarioFailed = 102;
 
-inline void SetEnv(const char *name, const char *value)
-{
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
-
 /* This program's path as the library reports it (backslashes). */
 inline std::string ModulePath()
 {

@@ -201,16 +201,6 @@ vla::FileEntry Entry(const std::string &name, Bytes data, uint16_t locale = 0)
     return s;
 }
 
-Bytes Pattern(size_t n, uint32_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        b[i] = (uint8_t)(seed >> 16);
-    }
-    return b;
-}
-
 class Auth : public ::testing::Test {
 protected:
     void SetUp() override

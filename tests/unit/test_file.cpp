@@ -32,29 +32,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-void SetEnv(const char *name, const char *value)
-{
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
-
-Bytes Pattern(size_t size, uint32_t seed)
-{
-    Bytes b(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        b[i] = (uint8_t)(x >> 16);
-    }
-    return b;
-}
-
 /* Text-like bytes that the compressors shrink. */
 Bytes Text(size_t size)
 {

@@ -41,11 +41,7 @@ protected:
         dir_ = new ScratchDir();
         setenv("VELLUM_REGISTRY_DIR", dir_->system().c_str(), 1);
 #endif
-        base_ = std::string("Software\\VellumTest\\") +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &c : base_)
-            if (c == '/')
-                c = '_';
+        base_ = "Software\\VellumTest\\" + CurrentTestName();
         VOsRegDeleteTree(HKEY_CURRENT_USER, base_.c_str());
     }
 

@@ -60,28 +60,10 @@ bool Exists(const std::string &libraryPath)
     return VOsGetFileAttributes(libraryPath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-/* The environment that started programs inherit. */
-void SetEnv(const char *name, const char *value)
-{
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
-
 /* A name unique to this test, for events and keys shared under Wine. */
 std::string TestName()
 {
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("VellumTest ") + info->test_suite_name() + "." + info->name();
-    for (char &c : name)
-        if (c == '/' || c == '\\')
-            c = '_';
-    return name;
+    return "VellumTest " + CurrentTestName();
 }
 
 /* The build directory's FCUPDATE.EXE, found from this binary's own path

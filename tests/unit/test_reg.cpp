@@ -27,12 +27,7 @@ class Reg : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (c == '/')
-                c = '_';
-        g_root = "VellumTest\\" + name;
+        g_root = "VellumTest\\" + CurrentTestName();
         g_key = g_root + "\\Reg";
         g_fullKey = "Software\\Korvane Entertainment\\" + g_key;
         kKey = g_key.c_str();

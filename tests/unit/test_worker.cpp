@@ -28,17 +28,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-Bytes Pattern(size_t size, uint32_t seed)
-{
-    Bytes b(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        b[i] = (uint8_t)(x >> 16);
-    }
-    return b;
-}
-
 Bytes Text(size_t size, uint32_t seed)
 {
     static const char words[] = "alpha beta gamma delta epsilon zeta eta theta iota kappa ";

@@ -1,11 +1,15 @@
 /*
- * testutil.h -- helpers shared by the unit tests: scratch directories and
- * paths in the library's backslash form.
+ * testutil.h -- helpers shared by the unit tests: scratch directories,
+ * paths in the library's backslash form, the environment that started
+ * programs inherit, and names unique to the running test.
  */
 #ifndef VELLUM_TESTS_TESTUTIL_H
 #define VELLUM_TESTS_TESTUTIL_H
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 /* A fresh, empty directory for one test, removed by the destructor. */
 class ScratchDir {
@@ -30,5 +34,18 @@ private:
 
 std::string ReadWholeFile(const std::string &systemPath);
 void WriteWholeFile(const std::string &systemPath, const std::string &bytes);
+
+/* `size` bytes of a fixed pseudo-random pattern, another for each seed:
+ * incompressible data whose every byte a test can predict. */
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed);
+
+/* Sets an environment variable for this process and the programs it
+ * starts; NULL removes it. */
+void SetEnv(const char *name, const char *value);
+
+/* "Suite.Name" of the running test with '/' and '\\' made '_': a name no
+ * other test uses, for registry keys and events that the tests share under
+ * Wine's one registry. */
+std::string CurrentTestName();
 
 #endif /* VELLUM_TESTS_TESTUTIL_H */

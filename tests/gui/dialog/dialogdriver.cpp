@@ -19,6 +19,8 @@
 
 #include <string>
 
+#include "tests/gui/dialogprobe.h"
+
 static int g_failures;
 static int g_checks;
 
@@ -34,26 +36,6 @@ static int g_checks;
     } while (0)
 
 static const char kCaption[] = "Korvane PrePatch v2.23";
-
-template <typename F> static bool WaitFor(F condition, DWORD ms)
-{
-    DWORD start = GetTickCount();
-    while (!condition()) {
-        if (GetTickCount() - start > ms)
-            return false;
-        Sleep(5);
-    }
-    return true;
-}
-
-static HWND Focus(HWND dialog)
-{
-    GUITHREADINFO info;
-    memset(&info, 0, sizeof info);
-    info.cbSize = sizeof info;
-    GetGUIThreadInfo(GetWindowThreadProcessId(dialog, NULL), &info);
-    return info.hwndFocus;
-}
 
 static int Height(HWND window)
 {
@@ -79,15 +61,6 @@ static RECT ClientRect(HWND dialog, HWND control)
     GetWindowRect(control, &r);
     MapWindowPoints(NULL, dialog, (POINT *)&r, 2);
     return r;
-}
-
-static std::string EditText(HWND edit)
-{
-    static char buffer[65536];
-    DWORD_PTR length = 0;
-    buffer[0] = '\0';
-    SendMessageTimeoutA(edit, WM_GETTEXT, sizeof buffer, (LPARAM)buffer, SMTO_ABORTIFHUNG, 2000, &length);
-    return std::string(buffer, length);
 }
 
 /* The screen under the window, as a 24-bit BMP. */
@@ -127,12 +100,6 @@ static void Screenshot(HWND window, const std::string &path)
     DeleteObject(bitmap);
     DeleteDC(memory);
     ReleaseDC(NULL, screen);
-}
-
-static void PostKey(HWND target, UINT key, UINT scan)
-{
-    PostMessageA(target, WM_KEYDOWN, key, 1 | (scan << 16));
-    PostMessageA(target, WM_KEYUP, key, 1 | (scan << 16) | (1u << 30) | (1u << 31));
 }
 
 enum End { END_ENTER, END_ESCAPE, END_CLICK_OK };
@@ -180,21 +147,13 @@ static void RunRow(const char *host, const std::string &artefacts, const Row &ro
     printf("row %s\n", row.name);
     if (row.program)
         RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Korvane Entertainment\\Ironvale II FCE");
-    STARTUPINFOA startup;
-    memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
-    char commandLine[MAX_PATH + 2];
-    snprintf(commandLine, sizeof commandLine, "\"%s\"", host);
-    if (!CreateProcessA(host, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+    if (!StartProgram(host, &process)) {
         CHECK(false, "cannot start %s: %lu", host, GetLastError());
         return;
     }
     HWND dialog = NULL;
-    bool found = WaitFor([&] {
-        dialog = FindWindowA("#32770", kCaption);
-        return dialog != NULL && IsWindowVisible(dialog);
-    }, 15000);
+    bool found = WaitFor([&] { return (dialog = FindShownDialog(kCaption, process.dwProcessId)) != NULL; }, 15000);
     CHECK(found, "dialog not shown");
     if (!found) {
         TerminateProcess(process.hProcess, 9);
