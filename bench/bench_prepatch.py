@@ -1,18 +1,42 @@
 #!/usr/bin/env python3
-"""bench_prepatch.py -- a whole pre-patch run against cp, in one run.
+"""bench_prepatch.py -- a whole pre-patch run against cp and its floor, in one run.
 
 The pre-patch (native, optimised build) extracts 200 stored files of 64 MiB
 in all from the archive behind it -- signature check, script, the
 replace-when-complete writes, the updater's start -- and cp copies the same
-200 files from a directory into another.  Each is timed several times,
-alternating, with the target files removed before each run; the figures are
-the median and the best of each and their ratio.
+200 files from a directory into another.  Beside them, in the same
+alternation, the bench times what the run cannot do without:
+
+  md5        the MD5 (OpenSSL, through Python's hashlib) of the archive's
+             bytes read through a read-only mapping, as the signature check
+             reads them: the floor of any run that must hash the whole
+             archive before its script runs;
+  empty run  the same pre-patch with a script of no lines: process start,
+             the registry's hand-off values, opening and checking a small
+             archive, the log and the updater's start and end;
+  updater    FCUPDATE.EXE alone, started and waited for, as the run starts
+             it (the updater stand-in ends at once here, so the run's wait
+             for it -- at most 2 s -- is the time it takes to start and end);
+  rw+rename  the 200 files copied as Extract writes them, without the rest of
+             the run: each read whole into one reused buffer, written to a
+             temporary file in one write and renamed over the target (cp
+             instead copies inside the kernel, without the bytes ever
+             reaching it).
+
+With --baseline another build's pre-patch is timed in the same alternation
+(on its own archive, signed with that build's key), so that a change can be
+shown before and after in one run.  Each is timed several times with the
+target files removed before each run; the figures are the median and the
+best of each, wall-clock time, and for the pre-patch also the CPU time
+(user + system) of the process and its children.
 
   cmake --preset linux-release
   cmake --build build/linux-release -j16 --target prepatch fcupdate vla
-  bench/bench_prepatch.py [build/linux-release] [--runs N]
+  bench/bench_prepatch.py [build/linux-release] [--baseline OTHER_BUILD] [--runs N]
 """
 import argparse
+import hashlib
+import mmap
 import os
 import shutil
 import statistics
@@ -25,21 +49,117 @@ FILES = 200
 TOTAL = 64 << 20
 
 
+def timed_child(argv, **kwargs):
+    """Runs argv to its end: (wall seconds, CPU seconds of it and its children, exit code)."""
+    start = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    return elapsed, usage.ru_utime + usage.ru_stime, child.returncode
+
+
+class Prepatch:
+    """One build's pre-patch over a given set of files, with its own install and registry."""
+
+    def __init__(self, build, work, tag, src, names):
+        self.tag = tag
+        self.names = names
+        vla = os.path.join(build, "tools", "vla")
+        prepatch = os.path.join(build, "Patcher", "prepatch")
+        updater = os.path.join(build, "Patcher", "FCUPDATE.EXE")
+        key = os.path.join(build, "keys", "devkey.pem")
+        root = os.path.join(work, tag)
+        self.bindir = os.path.join(root, "bin")
+        self.install = os.path.join(root, "install")
+        registry = os.path.join(root, "registry")
+        runtime = os.path.join(root, "runtime")
+        for d in (self.bindir, self.install, registry, runtime):
+            os.makedirs(d)
+        self.archive = os.path.join(root, "patch.vla")
+        subprocess.run([vla, "create", self.archive, "-C", src, "prepatch.lst"] + names, check=True)
+        subprocess.run([vla, "sign", self.archive, "--key", key], check=True)
+        self.exe = os.path.join(self.bindir, "prepatch")
+        subprocess.run([vla, "attach", prepatch, self.archive, self.exe], check=True)
+        self.updater = os.path.join(self.install, "FCUPDATE.EXE")
+        shutil.copy(updater, self.updater)
+        library_install = self.install.replace("/", "\\").replace("\\", "\\\\")
+        with open(os.path.join(registry, "HKEY_CURRENT_USER.reg"), "wb") as f:
+            f.write(("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Korvane Entertainment\\Ironvale II FCE]\r\n"
+                     "\"InstallPath\"=\"%s\"\r\n" % library_install).encode())
+        self.env = dict(os.environ, VELLUM_REGISTRY_DIR=registry, XDG_RUNTIME_DIR=runtime,
+                        FCUPDATE_LIFETIME_MS="0", FCUPDATE_EVENT_NAME="bench-prepatch-" + tag)
+
+    def clear(self):
+        for n in self.names:
+            p = os.path.join(self.install, n)
+            if os.path.exists(p):
+                os.remove(p)
+
+    def run(self):
+        self.clear()
+        elapsed, cpu, code = timed_child([self.exe], cwd=self.bindir, env=self.env)
+        if code != 0:
+            sys.exit("%s: prepatch failed: %s\n%s" % (self.tag, code,
+                                                      open(os.path.join(self.bindir, "prepatch.log")).read()))
+        return elapsed, cpu
+
+    def run_updater(self):
+        elapsed, _, code = timed_child([self.updater], cwd=self.install, env=self.env)
+        if code != 0:
+            sys.exit("updater failed: %s" % code)
+        return elapsed
+
+    def check(self, src):
+        for n in self.names:
+            with open(os.path.join(self.install, n), "rb") as a, open(os.path.join(src, n), "rb") as b:
+                if a.read() != b.read():
+                    sys.exit("%s: prepatch wrote wrong bytes to %s" % (self.tag, n))
+
+
+def md5_of_mapping(path):
+    start = time.perf_counter()
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as view:
+        hashlib.md5(view).digest()
+    return time.perf_counter() - start
+
+
+def copy_by_read_write(sources, names, dest):
+    for n in names:
+        p = os.path.join(dest, n)
+        if os.path.exists(p):
+            os.remove(p)
+    start = time.perf_counter()
+    buffer = bytearray(max(os.path.getsize(s) for s in sources))
+    view = memoryview(buffer)
+    for source, name in zip(sources, names):
+        fd = os.open(source, os.O_RDONLY)
+        size = os.readv(fd, [view])
+        os.close(fd)
+        target = os.path.join(dest, name)
+        fd = os.open(target + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        os.write(fd, view[:size])
+        os.close(fd)
+        os.rename(target + ".tmp", target)
+    return time.perf_counter() - start
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/linux-release")
+    parser.add_argument("--baseline", help="another build whose pre-patch is timed alongside")
     parser.add_argument("--runs", type=int, default=7)
     args = parser.parse_args()
-    build = os.path.abspath(args.build)
-    vla = os.path.join(build, "tools", "vla")
-    prepatch = os.path.join(build, "Patcher", "prepatch")
-    updater = os.path.join(build, "Patcher", "FCUPDATE.EXE")
-    key = os.path.join(build, "keys", "devkey.pem")
+    builds = [("prepatch", os.path.abspath(args.build))]
+    if args.baseline:
+        builds.append(("baseline", os.path.abspath(args.baseline)))
 
     work = tempfile.mkdtemp(prefix="bench-prepatch-", dir=os.environ.get("BENCH_DIR", "/tmp"))
     try:
         src = os.path.join(work, "src")
+        empty_src = os.path.join(work, "src-empty")
         os.makedirs(src)
+        os.makedirs(empty_src)
         names = ["file%03d.bin" % i for i in range(FILES)]
         size = TOTAL // FILES
         sizes = [size + (TOTAL - size * FILES if i == 0 else 0) for i in range(FILES)]
@@ -48,67 +168,63 @@ def main():
                 f.write(os.urandom(n))
         with open(os.path.join(src, "prepatch.lst"), "w") as f:
             f.write("".join("Extract %s\r\n" % n for n in names))
-        archive = os.path.join(work, "patch.vla")
-        subprocess.run([vla, "create", archive, "-C", src, "prepatch.lst"] + names, check=True)
-        subprocess.run([vla, "sign", archive, "--key", key], check=True)
-        bindir = os.path.join(work, "bin")
-        os.makedirs(bindir)
-        exe = os.path.join(bindir, "prepatch")
-        subprocess.run([vla, "attach", prepatch, archive, exe], check=True)
+        open(os.path.join(empty_src, "prepatch.lst"), "w").close()
 
-        install = os.path.join(work, "install")
+        full = [Prepatch(b, work, tag, src, names) for tag, b in builds]
+        empty = Prepatch(builds[0][1], work, "empty", empty_src, [])
         copy_dest = os.path.join(work, "copy")
-        registry = os.path.join(work, "registry")
-        runtime = os.path.join(work, "runtime")
-        for d in (install, copy_dest, registry, runtime):
-            os.makedirs(d)
-        shutil.copy(updater, os.path.join(install, "FCUPDATE.EXE"))
-        library_install = install.replace("/", "\\").replace("\\", "\\\\")
-        with open(os.path.join(registry, "HKEY_CURRENT_USER.reg"), "wb") as f:
-            f.write(("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Korvane Entertainment\\Ironvale II FCE]\r\n"
-                     "\"InstallPath\"=\"%s\"\r\n" % library_install).encode())
-        env = dict(os.environ, VELLUM_REGISTRY_DIR=registry, XDG_RUNTIME_DIR=runtime,
-                   FCUPDATE_LIFETIME_MS="0", FCUPDATE_EVENT_NAME="bench-prepatch")
+        os.makedirs(copy_dest)
         sources = [os.path.join(src, n) for n in names]
 
-        def clear(directory):
+        def run_cp():
             for n in names:
-                p = os.path.join(directory, n)
+                p = os.path.join(copy_dest, n)
                 if os.path.exists(p):
                     os.remove(p)
-
-        def run_prepatch():
-            clear(install)
-            start = time.perf_counter()
-            result = subprocess.run([exe], cwd=bindir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            elapsed = time.perf_counter() - start
-            if result.returncode != 0:
-                sys.exit("prepatch failed: %s\n%s" % (result.returncode,
-                                                       open(os.path.join(bindir, "prepatch.log")).read()))
+            elapsed, _, code = timed_child(["cp"] + sources + [copy_dest])
+            if code != 0:
+                sys.exit("cp failed")
             return elapsed
 
-        def run_cp():
-            clear(copy_dest)
-            start = time.perf_counter()
-            subprocess.run(["cp"] + sources + [copy_dest], check=True)
-            return time.perf_counter() - start
-
-        run_prepatch()
+        # One round untimed: caches warm, and the bytes checked.
+        for p in full:
+            p.run()
+            p.check(src)
+        empty.run()
         run_cp()
-        for n in names:
-            with open(os.path.join(install, n), "rb") as a, open(os.path.join(src, n), "rb") as b:
-                if a.read() != b.read():
-                    sys.exit("prepatch wrote wrong bytes to " + n)
-        times_prepatch, times_cp = [], []
+        md5_of_mapping(full[0].archive)
+        copy_by_read_write(sources, names, copy_dest)
+
+        wall = {p.tag: [] for p in full}
+        cpu = {p.tag: [] for p in full}
+        rows = {"cp": [], "rw+rename": [], "md5": [], "empty run": [], "updater": []}
         for _ in range(args.runs):
-            times_prepatch.append(run_prepatch())
-            times_cp.append(run_cp())
-        mp, mc = statistics.median(times_prepatch), statistics.median(times_cp)
-        bp, bc = min(times_prepatch), min(times_cp)
+            for p in full:
+                w, c = p.run()
+                wall[p.tag].append(w)
+                cpu[p.tag].append(c)
+            rows["cp"].append(run_cp())
+            rows["rw+rename"].append(copy_by_read_write(sources, names, copy_dest))
+            rows["md5"].append(md5_of_mapping(full[0].archive))
+            rows["empty run"].append(empty.run()[0])
+            rows["updater"].append(full[0].run_updater())
+
+        def line(name, times, extra=""):
+            print("%-10s median %8.1f ms   best %8.1f ms%s" % (name, statistics.median(times) * 1000,
+                                                            min(times) * 1000, extra))
+
         print("%d files, %d MiB, %d runs each" % (FILES, TOTAL >> 20, args.runs))
-        print("%-10s median %8.1f ms   best %8.1f ms" % ("prepatch", mp * 1000, bp * 1000))
-        print("%-10s median %8.1f ms   best %8.1f ms" % ("cp", mc * 1000, bc * 1000))
-        print("ratio      median %8.2f x   best %8.2f x   (bar: at most 1.5 x)" % (mp / mc, bp / bc))
+        for p in full:
+            line(p.tag, wall[p.tag], "   (CPU median %.1f ms)" % (statistics.median(cpu[p.tag]) * 1000))
+        for name in ("cp", "rw+rename", "md5", "empty run", "updater"):
+            line(name, rows[name])
+        mc, bc = statistics.median(rows["cp"]), min(rows["cp"])
+        mh = statistics.median(rows["md5"])
+        for p in full:
+            mp, bp = statistics.median(wall[p.tag]), min(wall[p.tag])
+            print("%-10s ratio to cp: median %.2f x   best %.2f x   (bar: at most 1.5 x); "
+                  "run = md5 + %.1f ms (median)" % (p.tag, mp / mc, bp / bc, (mp - mh) * 1000))
+        print("md5 alone is %.2f x cp (median)" % (mh / mc))
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

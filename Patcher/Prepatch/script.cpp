@@ -12,6 +12,12 @@
  *   - Extract writes a temporary file beside the target and puts it in the
  *     target's place only once it is completely written and closed, so a
  *     failed or interrupted Extract leaves the old file as it was.
+ *
+ * The Extracts of one script load their files into one block that is kept
+ * from line to line (and grown when a file needs more): taking a fresh
+ * block for every file would have the memory manager commit and the
+ * system zero its pages anew each time, which costs more than reading the
+ * file into it.
  */
 #include "Patcher/Prepatch/prepatch.h"
 
@@ -34,6 +40,16 @@ static const char kLineSeparators[] = "\r\n\x1A";
 const char *g_installDirectory;
 ARCHIVEREC *g_currentArchive;
 GrowableArray<char> g_commandQueue(COMMAND_QUEUE_GRANULARITY);
+
+/* The block the Extracts load their files into; kept across the lines of
+ * a script while RunArchiveScript runs one, else released by each Extract. */
+typedef struct EXTRACTBLOCK {
+    BYTE *data;
+    DWORD capacity;
+    BOOL kept;
+} EXTRACTBLOCK;
+
+static EXTRACTBLOCK s_extractBlock;
 
 typedef BOOL (*COMMANDPROC)(char *rest);
 
@@ -106,6 +122,14 @@ BOOL ProcessPatchArchive(const char *archivePath)
     return result;
 }
 
+static void ReleaseExtractBlock(void)
+{
+    if (s_extractBlock.data != NULL)
+        VMemFree(s_extractBlock.data, __FILE__, __LINE__, 0);
+    s_extractBlock.data = NULL;
+    s_extractBlock.capacity = 0;
+}
+
 BOOL RunArchiveScript(void)
 {
     void *script = NULL;
@@ -113,12 +137,15 @@ BOOL RunArchiveScript(void)
         return FALSE;
     BOOL result = TRUE;
     char *cursor = (char *)script;
+    s_extractBlock.kept = TRUE;
     while (cursor != NULL) {
         if (!RunScriptLine(&cursor)) {
             result = FALSE;
             break;
         }
     }
+    s_extractBlock.kept = FALSE;
+    ReleaseExtractBlock();
     VMemFree(script, __FILE__, __LINE__, 0);
     return result;
 }
@@ -246,6 +273,36 @@ BOOL CmdDelete(char *rest)
     return TRUE;
 }
 
+/*
+ * Loads the current archive's file `name` whole into the Extract block, as
+ * VFileLoadFile would into a block of its own: the same open, the same one
+ * read of the whole file (with its CRC verdict) and the same failures,
+ * with the reason of a failed read kept as the last error.
+ */
+static BOOL LoadIntoExtractBlock(const char *name, DWORD *size)
+{
+    *size = 0;
+    HVFILE file = NULL;
+    if (!VFileOpenFile(g_currentArchive, name, 0, &file))
+        return FALSE;
+    DWORD fileSize = VFileGetFileSize(file, NULL);
+    if (s_extractBlock.data == NULL || fileSize > s_extractBlock.capacity) {
+        ReleaseExtractBlock();
+        DWORD capacity = fileSize != 0 ? fileSize : 1;
+        s_extractBlock.data = (BYTE *)VMemAlloc(capacity, __FILE__, __LINE__, 0);
+        s_extractBlock.capacity = capacity;
+    }
+    BOOL loaded = VFileReadFile(file, s_extractBlock.data, fileSize, NULL, NULL);
+    DWORD error = VErrGetLastError();
+    VFileCloseFile(file);
+    if (!loaded) {
+        VErrSetLastError(error);
+        return FALSE;
+    }
+    *size = fileSize;
+    return TRUE;
+}
+
 BOOL CmdExtract(char *rest)
 {
     char name[PREPATCH_PATH_SIZE];
@@ -253,12 +310,14 @@ BOOL CmdExtract(char *rest)
         LogAppend("ERROR: invalid argument to EXTRACT command\n\n");
         return FALSE;
     }
-    void *data = NULL;
     DWORD size = 0;
-    if (!VFileLoadFile(g_currentArchive, name, &data, &size, 0, 0, NULL)) {
+    if (!LoadIntoExtractBlock(name, &size)) {
         LogPrintf("ERROR: unable to load file '%s' from patch archive\n%s\n\n", name, LastErrorText());
+        if (!s_extractBlock.kept)
+            ReleaseExtractBlock();
         return FALSE;
     }
+    const BYTE *data = s_extractBlock.data;
 
     BOOL result = FALSE;
     char path[PREPATCH_PATH_SIZE], temp[PREPATCH_PATH_SIZE];
@@ -314,7 +373,8 @@ BOOL CmdExtract(char *rest)
     result = TRUE;
 
 done:
-    VMemFree(data, __FILE__, __LINE__, 0);
+    if (!s_extractBlock.kept)
+        ReleaseExtractBlock();
     if (file != INVALID_HANDLE_VALUE)
         VOsCloseHandle(file);
     if (tempCreated)

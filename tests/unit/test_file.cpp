@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
@@ -238,11 +239,13 @@ TEST_F(File, Crc32Steps)
     EXPECT_EQ(VCrc32("123456789", 9, NULL, VCRC_START | VCRC_RUN | VCRC_FINISH), 0xCBF43926u);
     EXPECT_EQ(VCrc32("x", 0, NULL, VCRC_START | VCRC_RUN | VCRC_FINISH), 0u);
 
-    /* Eight bytes at a time: the same value as bit by bit, at every
-     * alignment and for lengths around the eight-byte steps. */
+    /* Eight bytes at a time, and 64 at a time by folding on processors
+     * that can: the same value as bit by bit, at every alignment and for
+     * lengths around the steps and the point where folding begins. */
     Bytes data = Pattern(4200, 13);
     for (DWORD offset : {0u, 1u, 3u, 7u}) {
-        for (DWORD length : {7u, 8u, 9u, 15u, 16u, 17u, 4096u}) {
+        for (DWORD length : {7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 255u, 256u, 257u, 271u, 319u, 320u,
+                             1000u, 4095u, 4096u}) {
             DWORD bitwise = 0xFFFFFFFFu;
             for (DWORD i = 0; i < length; i++) {
                 bitwise ^= data[offset + i];
@@ -253,6 +256,22 @@ TEST_F(File, Crc32Steps)
                       ~bitwise) << offset << " " << length;
         }
     }
+
+    /* A long run fed in uneven pieces gives the value of one call. */
+    Bytes big = Pattern(300007, 5);
+    DWORD whole = VCrc32(big.data(), (DWORD)big.size(), NULL, VCRC_START | VCRC_RUN | VCRC_FINISH);
+    DWORD pieces = 0;
+    VCrc32(NULL, 0, &pieces, VCRC_START);
+    for (size_t done = 0, step = 1; done < big.size(); done += step, step = step * 3 + 1)
+        VCrc32(big.data() + done, (DWORD)std::min(step, big.size() - done), &pieces, VCRC_RUN);
+    EXPECT_EQ(VCrc32(NULL, 0, &pieces, VCRC_FINISH), whole);
+    DWORD bitwise = 0xFFFFFFFFu;
+    for (BYTE byte : big) {
+        bitwise ^= byte;
+        for (int k = 0; k < 8; k++)
+            bitwise = (bitwise & 1) ? 0xEDB88320u ^ (bitwise >> 1) : bitwise >> 1;
+    }
+    EXPECT_EQ(whole, ~bitwise);
 }
 
 // ---------------------------------------------------------------------------

@@ -566,10 +566,14 @@ TEST_F(Archive, ScriptExtractsReplacesAndWritesIntoSubdirectories)
     std::string binary;
     for (int i = 0; i < 70000; ++i)
         binary += (char)(i * 7 + (i >> 8));
-    Open({{"prepatch.lst", "Extract new.bin\r\nextract old.txt\r\nEXTRACT sub\\in.txt\r\nDelete gone.dat\r\n"},
+    /* The files are loaded one after another into one block, large to
+     * small to empty: each is written at its own size. */
+    Open({{"prepatch.lst", "Extract new.bin\r\nextract old.txt\r\nEXTRACT sub\\in.txt\r\nExtract empty.dat\r\n"
+                           "Delete gone.dat\r\n"},
           {"new.bin", binary},
           {"old.txt", "fresh text\r\n"},
-          {"sub\\in.txt", "in a subdirectory"}},
+          {"sub\\in.txt", "in a subdirectory"},
+          {"empty.dat", ""}},
          true);
     Touch("old.txt", "stale");
     Touch("gone.dat");
@@ -580,6 +584,8 @@ TEST_F(Archive, ScriptExtractsReplacesAndWritesIntoSubdirectories)
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/new.bin"), binary);
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "fresh text\r\n");
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/sub/in.txt"), "in a subdirectory");
+    EXPECT_TRUE(Exists(dir_.Path("empty.dat")));
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/empty.dat"), "");
     EXPECT_FALSE(Exists(dir_.Path("gone.dat")));
     EXPECT_TRUE(LogIsClean()) << LogText();
     EXPECT_TRUE(Leftovers().empty());
