@@ -14,6 +14,7 @@
 
 #include "vellum/err/display.h"
 #include "vellum/err/err.h"
+#include "vellum/os/barrier.h"
 #include "vellum/os/debug.h"
 #include "vellum/os/memory.h"
 #include "vellum/os/process.h"
@@ -34,16 +35,57 @@ HEAPREC *g_vmemLastEmptied;
  * The list locks.  A list's lock is held only for the work of one
  * allocation, free or resize (at worst the system call that commits or
  * reserves pages for it), and no path takes it twice or takes a second one,
- * so it is a plain test-and-set lock that yields the processor while another
- * thread holds it, the same on both faces.  Every allocation and every free
- * takes one; with the platform's re-entrant lock (a recursive mutex on POSIX)
- * a pair of allocate and free took about three times as long.
+ * so it is a test-and-set lock that yields the processor while another
+ * thread holds it.  Every allocation and every free takes one; with the
+ * platform's re-entrant lock (a recursive mutex on POSIX) a pair of
+ * allocate and free took about three times as long.
+ *
+ * Nearly every list is only ever used by one thread, and even the
+ * test-and-set's one locked exchange on entry was a third of a pair's
+ * time.  So a lock is biased to the first thread that takes it: that
+ * thread enters and leaves with plain stores and loads, and the first other
+ * thread to come revokes the bias, once, and for good.  It is Dekker's
+ * handshake with the owner's full fence moved to the revoking side: the
+ * owner stores ownerInside and then loads revoked, kept in that order only
+ * against the compiler; the revoker stores revoked and then runs the
+ * process-wide barrier (VOsProcessBarrier), which has every running thread
+ * execute a full fence, before it reads ownerInside.  Either the owner's
+ * store is visible to the revoker, which then waits for the owner to
+ * leave, or the owner's load comes after its fence and sees revoked, and
+ * the owner backs out to the test-and-set.  From then on everyone uses
+ * `held`.
+ *
+ * Where the platform has no barrier it can trust, every lock starts
+ * revoked and is the plain test-and-set.  So it is under ThreadSanitizer
+ * too, which cannot see the barrier's ordering and would report the
+ * owner's section as racing with the revoker's.
  */
-typedef struct VMEMLOCK {
-    volatile LONG held;
+#if defined(__SANITIZE_THREAD__)
+#define VMEM_BIASED_LOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VMEM_BIASED_LOCKS 0
+#endif
+#endif
+#ifndef VMEM_BIASED_LOCKS
+#define VMEM_BIASED_LOCKS 1
+#endif
+
+/* One cache line each: the owners of neighbouring lists store into their
+ * own locks on every call. */
+typedef struct __attribute__((aligned(64))) VMEMLOCK {
+    volatile LONG held;    /* the test-and-set, for all but the owner */
+    LONG ownerInside;      /* the owner is in by the fast way; written by it only */
+    DWORD_PTR owner;       /* the biased thread's token; 0 while not biased */
+    LONG revoked;          /* the bias is gone (or never allowed); never cleared */
 } VMEMLOCK;
 
+static BOOL s_biasAllowed;
+
 static void VMemLockInit(VMEMLOCK *lock) {
+    __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&lock->owner, (DWORD_PTR)0, __ATOMIC_RELAXED);
+    __atomic_store_n(&lock->revoked, s_biasAllowed ? 0 : 1, __ATOMIC_RELAXED);
     __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
 }
 
@@ -57,12 +99,55 @@ static __attribute__((noinline)) void VMemLockWait(VMEMLOCK *lock) {
     }
 }
 
-static inline void VMemLockEnter(VMEMLOCK *lock) {
-    if (__builtin_expect(__atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) != 0, 0))
-        VMemLockWait(lock);
+/*
+ * With `held` taken on a lock not yet revoked: a lock nobody owns becomes
+ * the caller's, who takes the fast way from its next entry on (and leaves
+ * `held` this time); one that another thread owns is revoked, and the
+ * caller waits until the owner is out.
+ */
+static __attribute__((noinline)) void VMemLockSettle(VMEMLOCK *lock) {
+    DWORD_PTR me = VOsCurrentThreadToken();
+    DWORD_PTR owner = __atomic_load_n(&lock->owner, __ATOMIC_RELAXED);
+    if (owner == 0) {
+        __atomic_store_n(&lock->owner, me, __ATOMIC_RELAXED);
+        return;
+    }
+    if (owner == me)
+        return;
+    __atomic_store_n(&lock->revoked, 1, __ATOMIC_RELAXED);
+    VOsProcessBarrier();
+    for (unsigned spins = 0; __atomic_load_n(&lock->ownerInside, __ATOMIC_ACQUIRE); spins++)
+        VOsSleep(spins >= 4096 ? 1 : 0);
 }
 
+static inline void VMemLockEnter(VMEMLOCK *lock) {
+#if VMEM_BIASED_LOCKS
+    if (__builtin_expect(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == VOsCurrentThreadToken(), 1)) {
+        __atomic_store_n(&lock->ownerInside, 1, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        if (__builtin_expect(__atomic_load_n(&lock->revoked, __ATOMIC_ACQUIRE) == 0, 1))
+            return;
+        __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELEASE);
+    }
+#endif
+    if (__builtin_expect(__atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) != 0, 0))
+        VMemLockWait(lock);
+#if VMEM_BIASED_LOCKS
+    if (__builtin_expect(__atomic_load_n(&lock->revoked, __ATOMIC_RELAXED) == 0, 0))
+        VMemLockSettle(lock);
+#endif
+}
+
+/* The owner inside by the fast way is the only thread that sees both its
+ * own token and ownerInside set; everyone else holds `held`. */
 static inline void VMemLockLeave(VMEMLOCK *lock) {
+#if VMEM_BIASED_LOCKS
+    if (__builtin_expect(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == VOsCurrentThreadToken(), 1) &&
+        __builtin_expect(__atomic_load_n(&lock->ownerInside, __ATOMIC_RELAXED) != 0, 1)) {
+        __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELEASE);
+        return;
+    }
+#endif
     __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
 }
 
@@ -139,6 +224,7 @@ BOOL VMemInitialize(void) {
     g_vmemCheckBytes = g_vmemDebugMemory ? 2 : 0;
     VErrSetLastError(lastError);
 
+    s_biasAllowed = VMEM_BIASED_LOCKS && VOsProcessBarrierAvailable();
     for (int i = 0; i < VMEM_LIST_COUNT; i++)
         VMemLockInit(&s_listLocks[i]);
     STORE(s_initialized, TRUE);
@@ -534,4 +620,19 @@ HVHEAP VMemFindHeap(const char *tag, int line) {
 
 HVHEAP VMemListHead(DWORD listIndex) {
     return VMemHeapAt(s_lists[listIndex & 0xFF]);
+}
+
+void VMemEnterList(DWORD listIndex) {
+    VMemLockEnter(&s_listLocks[listIndex & 0xFF]);
+}
+
+void VMemLeaveList(DWORD listIndex) {
+    VMemLockLeave(&s_listLocks[listIndex & 0xFF]);
+}
+
+DWORD VMemListLockState(DWORD listIndex) {
+    VMEMLOCK *lock = &s_listLocks[listIndex & 0xFF];
+    if (__atomic_load_n(&lock->revoked, __ATOMIC_ACQUIRE))
+        return VMEM_LOCK_PLAIN;
+    return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) ? VMEM_LOCK_BIASED : VMEM_LOCK_UNOWNED;
 }
