@@ -120,13 +120,15 @@ static __attribute__((noinline)) void VMemLockSettle(VMEMLOCK *lock) {
         VOsSleep(spins >= 4096 ? 1 : 0);
 }
 
-static inline void VMemLockEnter(VMEMLOCK *lock) {
+/* TRUE when the caller went in as the lock's owner, by the fast way; the
+ * common paths hand it back to VMemLockLeaveAs. */
+static inline BOOL VMemLockEnter(VMEMLOCK *lock) {
 #if VMEM_BIASED_LOCKS
     if (__builtin_expect(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == VOsCurrentThreadToken(), 1)) {
         __atomic_store_n(&lock->ownerInside, 1, __ATOMIC_RELAXED);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         if (__builtin_expect(__atomic_load_n(&lock->revoked, __ATOMIC_ACQUIRE) == 0, 1))
-            return;
+            return TRUE;
         __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELEASE);
     }
 #endif
@@ -136,19 +138,53 @@ static inline void VMemLockEnter(VMEMLOCK *lock) {
     if (__builtin_expect(__atomic_load_n(&lock->revoked, __ATOMIC_RELAXED) == 0, 0))
         VMemLockSettle(lock);
 #endif
+    return FALSE;
 }
 
-/* The owner inside by the fast way is the only thread that sees both its
- * own token and ownerInside set; everyone else holds `held`. */
-static inline void VMemLockLeave(VMEMLOCK *lock) {
+/*
+ * The common ways in, with no call, so that the public calls' common paths
+ * need no stack frame: VMEM_LOCK_TAKEN_FAST when the owner went in by the
+ * fast way, VMEM_LOCK_TAKEN_HELD when `held` was free and the lock plain,
+ * 0 when neither (nothing is taken then; VMemLockEnter does the rest).
+ */
+#define VMEM_LOCK_TAKEN_FAST 1
+#define VMEM_LOCK_TAKEN_HELD 2
+
+static inline int VMemLockTryEnter(VMEMLOCK *lock) {
 #if VMEM_BIASED_LOCKS
-    if (__builtin_expect(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == VOsCurrentThreadToken(), 1) &&
-        __builtin_expect(__atomic_load_n(&lock->ownerInside, __ATOMIC_RELAXED) != 0, 1)) {
+    if (__builtin_expect(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == VOsCurrentThreadToken(), 1)) {
+        __atomic_store_n(&lock->ownerInside, 1, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        if (__builtin_expect(__atomic_load_n(&lock->revoked, __ATOMIC_ACQUIRE) == 0, 1))
+            return VMEM_LOCK_TAKEN_FAST;
         __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELEASE);
-        return;
     }
+    /* A lock not yet revoked needs VMemLockSettle once `held` is taken. */
+    if (__atomic_load_n(&lock->revoked, __ATOMIC_RELAXED) == 0)
+        return 0;
 #endif
-    __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
+    if (__atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) != 0)
+        return 0;
+    return VMEM_LOCK_TAKEN_HELD;
+}
+
+static inline void VMemLockLeaveAs(VMEMLOCK *lock, BOOL fast) {
+    if (fast)
+        __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELEASE);
+    else
+        __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
+}
+
+/* Where the way in is not at hand: the owner inside by the fast way is the
+ * only thread that sees both its own token and ownerInside set; everyone
+ * else holds `held`. */
+static inline void VMemLockLeave(VMEMLOCK *lock) {
+    BOOL fast = FALSE;
+#if VMEM_BIASED_LOCKS
+    fast = __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == VOsCurrentThreadToken() &&
+           __atomic_load_n(&lock->ownerInside, __ATOMIC_RELAXED) != 0;
+#endif
+    VMemLockLeaveAs(lock, fast);
 }
 
 static void VMemLockDelete(VMEMLOCK *lock) {
@@ -281,11 +317,16 @@ static inline BOOL SameFirstChars(const char *text, DWORD chars) {
     return c2 == 0 || (BYTE)text[3] == (BYTE)(chars >> 24);
 }
 
-/* The key cache's hit, inline in the allocation path; anything else goes
- * through VMemKeyOfTag. */
+/* Whether the key cache holds the key of a tag (a text that is not NULL):
+ * its hit, inline in the allocation path. */
+static inline BOOL CachedKeyOfTag(const char *tag, int line) {
+    return tag != NULL && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line && LOAD(s_cacheValid) &&
+           SameFirstChars(tag, LOAD(s_cacheChars));
+}
+
+/* The key of a tag: the cache's hit, else VMemKeyOfTag. */
 static inline DWORD KeyOfTag(const char *tag, int line) {
-    if (tag != NULL && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line && LOAD(s_cacheValid) &&
-        SameFirstChars(tag, LOAD(s_cacheChars)))
+    if (CachedKeyOfTag(tag, line))
         return LOAD(s_cacheKey);
     return VMemKeyOfTag(tag, line);
 }
@@ -471,25 +512,81 @@ static __attribute__((noinline)) HEAPREC *CreateFirstHeap(const char *tag, int l
     return VMemCreateHeap(tag, line, key, key & 0xFF, 4096, 4096, 65536);
 }
 
-void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
+/* VMemAlloc in full, for every request the common path leaves aside. */
+static __attribute__((noinline)) void *AllocGeneral(DWORD size, const char *tag, int line, DWORD flags) {
     if (__builtin_expect(!LOAD(s_initialized), 0))
         InitializeOrDie("VMemAlloc()");
     DWORD key = KeyOfTag(tag, line);
     DWORD listIndex = key & 0xFF;
     VMEMLOCK *lock = &s_listLocks[listIndex];
-    VMemLockEnter(lock);
+    BOOL fast = VMemLockEnter(lock);
     HEAPREC *heap = FirstHeapOfKey(listIndex, key);
     if (__builtin_expect(heap == NULL, 0))
         heap = CreateFirstHeap(tag, line, key);
     void *ptr = HeapAlloc(heap, flags, size);
-    VMemLockLeave(lock);
+    VMemLockLeaveAs(lock, fast);
     HEAPREC *emptied = LOAD(g_vmemLastEmptied);
     if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
         VMemReleaseEmptyHeaps();
     return ptr;
 }
 
-BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
+static __attribute__((noinline)) void *ReleaseEmptyHeapsAndReturn(void *ptr) {
+    VMemReleaseEmptyHeaps();
+    return ptr;
+}
+
+/*
+ * The common request, with no call and so no stack frame of its own: a
+ * small block without zeroing, for a cached tag whose heap exists, taken
+ * from the heap's top within its committed pages while no free list could
+ * serve it, the lock taken without waiting.  Anything else, found before
+ * anything has changed, leaves the lock and goes the whole way.
+ */
+void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
+    if (__builtin_expect(!LOAD(s_initialized) || (flags & VMEM_ZERO) || size >= g_vmemLargeFrom, 0))
+        return AllocGeneral(size, tag, line, flags);
+    if (__builtin_expect(!CachedKeyOfTag(tag, line), 0))
+        return AllocGeneral(size, tag, line, flags);
+    DWORD key = LOAD(s_cacheKey);
+    DWORD listIndex = key & 0xFF;
+    VMEMLOCK *lock = &s_listLocks[listIndex];
+    int taken = VMemLockTryEnter(lock);
+    if (__builtin_expect(taken == 0, 0))
+        return AllocGeneral(size, tag, line, flags);
+    BOOL fast = taken == VMEM_LOCK_TAKEN_FAST;
+    HEAPREC *heap = FirstHeapOfKey(listIndex, key);
+    DWORD checkBytes = g_vmemCheckBytes;
+    DWORD raw = size + (DWORD)sizeof(BLOCKHEADER) + checkBytes;
+    DWORD blockSize = (raw + 7) & ~7u;
+    DWORD c = VMemSizeClass(blockSize);
+    VMEMADDR top = heap ? heap->top : 0;
+    if (__builtin_expect(heap == NULL || (heap->listMask >> c) != 0 ||
+                             top - VMemHeapBase(heap) + blockSize > heap->committedSize, 0)) {
+        VMemLockLeaveAs(lock, fast);
+        return AllocGeneral(size, tag, line, flags);
+    }
+    /* With no free list to serve it, no coalescing is due either. */
+    heap->top = top + blockSize;
+    heap->blockCount++;
+    BLOCKHEADER *block = (BLOCKHEADER *)(g_vmemArenaBase + top);
+    BLOCKHEADER header;
+    header.size = (WORD)blockSize;
+    header.padding = (BYTE)(blockSize - raw);
+    header.flags = checkBytes ? VMEM_BLOCK_CHECKED : 0;
+    header.signature = heap->signature;
+    __builtin_memcpy(block, &header, sizeof header);
+    if (checkBytes)
+        VMemWriteCheckWord(block);
+    VMemLockLeaveAs(lock, fast);
+    HEAPREC *emptied = LOAD(g_vmemLastEmptied);
+    if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
+        return ReleaseEmptyHeapsAndReturn(block + 1);
+    return block + 1;
+}
+
+/* VMemFree in full, for every block the common path leaves aside. */
+static __attribute__((noinline)) BOOL FreeGeneral(void *ptr) {
     if (__builtin_expect(!LOAD(s_initialized), 0) && !VMemInitialize()) {
         VErrSetLastError(VELLUM_ERROR_MEMORY_NOT_INITIALIZED);
         return FALSE;
@@ -502,13 +599,44 @@ BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
         return FALSE;
     }
     VMEMLOCK *lock = &s_listLocks[heap->listIndex];
-    VMemLockEnter(lock);
+    BOOL fast = VMemLockEnter(lock);
     BLOCKHEADER *header = HeaderOf(ptr);
     BOOL valid = CheckHeader(header);
     if (valid)
         VMemFreeBlockInline(heap, header);
-    VMemLockLeave(lock);
+    VMemLockLeaveAs(lock, fast);
     return valid;
+}
+
+/*
+ * The common free, with no call: a valid small block in use without a
+ * check word, the lock taken without waiting.  Anything else goes the whole
+ * way, the lock left first.
+ */
+BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
+    if (__builtin_expect(!LOAD(s_initialized) || ptr == NULL, 0))
+        return FreeGeneral(ptr);
+    WORD magic;
+    __builtin_memcpy(&magic, (const BYTE *)ptr - 2, sizeof magic);
+    HEAPREC *heap = HeapOfSignatureBefore(ptr);
+    if (__builtin_expect(magic != VMEM_SIGNATURE_MAGIC || heap == NULL, 0))
+        return FreeGeneral(ptr);
+    VMEMLOCK *lock = &s_listLocks[heap->listIndex];
+    int taken = VMemLockTryEnter(lock);
+    if (__builtin_expect(taken == 0, 0))
+        return FreeGeneral(ptr);
+    BOOL fast = taken == VMEM_LOCK_TAKEN_FAST;
+    /* The flags as a byte first: a large block's pointer may sit at any
+     * byte, and only a small block's header is a record. */
+    BYTE blockFlags = ((const BYTE *)ptr)[-5];
+    if (__builtin_expect(blockFlags & (VMEM_BLOCK_FREE | VMEM_BLOCK_CHECKED | VMEM_BLOCK_LARGE | VMEM_BLOCK_INDIRECT),
+                         0)) {
+        VMemLockLeaveAs(lock, fast);
+        return FreeGeneral(ptr);
+    }
+    VMemFreeBlockRestInline(heap, (BLOCKHEADER *)ptr - 1, blockFlags);
+    VMemLockLeaveAs(lock, fast);
+    return TRUE;
 }
 
 void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags) {
