@@ -192,6 +192,9 @@ static void VMemLockDelete(VMEMLOCK *lock) {
 }
 
 static int s_initialized;
+/* Requests below it take VMemAlloc's common path: 0 while the manager is
+ * not initialised or gives small blocks a check word, else g_vmemLargeFrom. */
+static DWORD s_commonBelow;
 static VMEMLOCK s_listLocks[VMEM_LIST_COUNT];
 static VMEMADDR s_lists[VMEM_LIST_COUNT];
 
@@ -199,6 +202,7 @@ static VMEMADDR s_lists[VMEM_LIST_COUNT];
 static const char *s_cacheText;
 static int s_cacheLine;
 static DWORD s_cacheChars; /* the text's first four characters, up to its NUL */
+static DWORD s_cacheMask;  /* 0xFF for each of them and for the NUL among them */
 static DWORD s_cacheKey;
 static int s_cacheValid = TRUE;
 
@@ -263,6 +267,7 @@ BOOL VMemInitialize(void) {
     s_biasAllowed = VMEM_BIASED_LOCKS && VOsProcessBarrierAvailable();
     for (int i = 0; i < VMEM_LIST_COUNT; i++)
         VMemLockInit(&s_listLocks[i]);
+    STORE(s_commonBelow, g_vmemCheckBytes ? 0 : g_vmemLargeFrom);
     STORE(s_initialized, TRUE);
     return TRUE;
 }
@@ -272,6 +277,16 @@ static inline DWORD FirstChars(const char *text) {
     for (int i = 0; i < 4 && text[i] != '\0'; i++)
         chars |= (DWORD)(BYTE)text[i] << (8 * i);
     return chars;
+}
+
+static inline DWORD MaskOfFirstChars(const char *text) {
+    DWORD mask = 0;
+    for (int i = 0; i < 4; i++) {
+        mask |= 0xFFu << (8 * i);
+        if (text[i] == '\0')
+            break;
+    }
+    return mask;
 }
 
 DWORD VMemKeyOfTag(const char *tag, int line) {
@@ -291,6 +306,7 @@ DWORD VMemKeyOfTag(const char *tag, int line) {
     STORE(s_cacheText, tag);
     STORE(s_cacheLine, line);
     STORE(s_cacheChars, tag ? FirstChars(tag) : 0);
+    STORE(s_cacheMask, tag ? MaskOfFirstChars(tag) : 0);
     STORE(s_cacheKey, key);
     return key;
 }
@@ -300,7 +316,7 @@ DWORD VMemKeyOfTag(const char *tag, int line) {
  * packed in `chars` (which are zero behind a NUL): compared one by one so
  * that nothing past the NUL is read.
  */
-static inline BOOL SameFirstChars(const char *text, DWORD chars) {
+static inline BOOL SameFirstCharsByBytes(const char *text, DWORD chars) {
     BYTE c0 = (BYTE)text[0];
     if (c0 != (BYTE)chars)
         return FALSE;
@@ -317,11 +333,41 @@ static inline BOOL SameFirstChars(const char *text, DWORD chars) {
     return c2 == 0 || (BYTE)text[3] == (BYTE)(chars >> 24);
 }
 
+/*
+ * The same in one load where the four bytes lie in one page, so that the
+ * read cannot fault, with `mask` keeping the bytes up to the cached text's
+ * NUL: what follows a NUL does not count.  The sanitizers, which watch every
+ * byte, get the comparison one by one.
+ */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VMEM_CHARS_BY_WORD 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VMEM_CHARS_BY_WORD 0
+#endif
+#endif
+#ifndef VMEM_CHARS_BY_WORD
+#define VMEM_CHARS_BY_WORD 1
+#endif
+#define VMEM_SMALLEST_PAGE 4096u
+
+static inline BOOL SameFirstChars(const char *text, DWORD chars, DWORD mask) {
+#if VMEM_CHARS_BY_WORD
+    if (__builtin_expect(((uintptr_t)text & (VMEM_SMALLEST_PAGE - 1)) <= VMEM_SMALLEST_PAGE - 4, 1)) {
+        DWORD word;
+        __builtin_memcpy(&word, text, sizeof word);
+        return (word & mask) == chars;
+    }
+#endif
+    (void)mask;
+    return SameFirstCharsByBytes(text, chars);
+}
+
 /* Whether the key cache holds the key of a tag (a text that is not NULL):
  * its hit, inline in the allocation path. */
 static inline BOOL CachedKeyOfTag(const char *tag, int line) {
     return tag != NULL && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line && LOAD(s_cacheValid) &&
-           SameFirstChars(tag, LOAD(s_cacheChars));
+           SameFirstChars(tag, LOAD(s_cacheChars), LOAD(s_cacheMask));
 }
 
 /* The key of a tag: the cache's hit, else VMemKeyOfTag. */
@@ -531,6 +577,17 @@ static __attribute__((noinline)) void *AllocGeneral(DWORD size, const char *tag,
     return ptr;
 }
 
+/* The rest of VMemAlloc once the heap is known, its lock held. */
+static __attribute__((noinline)) void *AllocInHeap(HEAPREC *heap, VMEMLOCK *lock, BOOL fast, DWORD size,
+                                                   DWORD flags) {
+    void *ptr = HeapAlloc(heap, flags, size);
+    VMemLockLeaveAs(lock, fast);
+    HEAPREC *emptied = LOAD(g_vmemLastEmptied);
+    if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
+        VMemReleaseEmptyHeaps();
+    return ptr;
+}
+
 static __attribute__((noinline)) void *ReleaseEmptyHeapsAndReturn(void *ptr) {
     VMemReleaseEmptyHeaps();
     return ptr;
@@ -538,13 +595,14 @@ static __attribute__((noinline)) void *ReleaseEmptyHeapsAndReturn(void *ptr) {
 
 /*
  * The common request, with no call and so no stack frame of its own: a
- * small block without zeroing, for a cached tag whose heap exists, taken
- * from the heap's top within its committed pages while no free list could
- * serve it, the lock taken without waiting.  Anything else, found before
- * anything has changed, leaves the lock and goes the whole way.
+ * small block without zeroing or check word, for a cached tag whose heap
+ * exists, taken from the heap's top within its committed pages while no
+ * free list could serve it, the lock taken without waiting.  Anything else
+ * goes the whole way, found out before anything has changed.
  */
 void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
-    if (__builtin_expect(!LOAD(s_initialized) || (flags & VMEM_ZERO) || size >= g_vmemLargeFrom, 0))
+    /* Below s_commonBelow: initialised, and neither large nor checked. */
+    if (__builtin_expect(size >= LOAD(s_commonBelow) || (flags & VMEM_ZERO), 0))
         return AllocGeneral(size, tag, line, flags);
     if (__builtin_expect(!CachedKeyOfTag(tag, line), 0))
         return AllocGeneral(size, tag, line, flags);
@@ -556,28 +614,27 @@ void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
         return AllocGeneral(size, tag, line, flags);
     BOOL fast = taken == VMEM_LOCK_TAKEN_FAST;
     HEAPREC *heap = FirstHeapOfKey(listIndex, key);
-    DWORD checkBytes = g_vmemCheckBytes;
-    DWORD raw = size + (DWORD)sizeof(BLOCKHEADER) + checkBytes;
-    DWORD blockSize = (raw + 7) & ~7u;
-    DWORD c = VMemSizeClass(blockSize);
-    VMEMADDR top = heap ? heap->top : 0;
-    if (__builtin_expect(heap == NULL || (heap->listMask >> c) != 0 ||
-                             top - VMemHeapBase(heap) + blockSize > heap->committedSize, 0)) {
+    if (__builtin_expect(heap == NULL, 0)) {
         VMemLockLeaveAs(lock, fast);
         return AllocGeneral(size, tag, line, flags);
     }
+    DWORD raw = size + (DWORD)sizeof(BLOCKHEADER);
+    DWORD blockSize = (raw + 7) & ~7u;
+    DWORD c = VMemSizeClass(blockSize);
+    VMEMADDR top = heap->top;
     /* With no free list to serve it, no coalescing is due either. */
+    if (__builtin_expect((heap->listMask >> c) != 0 || top - VMemHeapBase(heap) + blockSize > heap->committedSize,
+                         0))
+        return AllocInHeap(heap, lock, fast, size, flags);
     heap->top = top + blockSize;
     heap->blockCount++;
     BLOCKHEADER *block = (BLOCKHEADER *)(g_vmemArenaBase + top);
     BLOCKHEADER header;
     header.size = (WORD)blockSize;
     header.padding = (BYTE)(blockSize - raw);
-    header.flags = checkBytes ? VMEM_BLOCK_CHECKED : 0;
+    header.flags = 0;
     header.signature = heap->signature;
     __builtin_memcpy(block, &header, sizeof header);
-    if (checkBytes)
-        VMemWriteCheckWord(block);
     VMemLockLeaveAs(lock, fast);
     HEAPREC *emptied = LOAD(g_vmemLastEmptied);
     if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
@@ -616,11 +673,13 @@ static __attribute__((noinline)) BOOL FreeGeneral(void *ptr) {
 BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
     if (__builtin_expect(!LOAD(s_initialized) || ptr == NULL, 0))
         return FreeGeneral(ptr);
-    WORD magic;
-    __builtin_memcpy(&magic, (const BYTE *)ptr - 2, sizeof magic);
-    HEAPREC *heap = HeapOfSignatureBefore(ptr);
-    if (__builtin_expect(magic != VMEM_SIGNATURE_MAGIC || heap == NULL, 0))
+    /* The magic word right before the pointer is the signature's upper
+     * half; its lower half names the heap (0: none). */
+    DWORD signature;
+    __builtin_memcpy(&signature, (const BYTE *)ptr - 4, sizeof signature);
+    if (__builtin_expect((signature >> 16) != VMEM_SIGNATURE_MAGIC || (signature & 0xFFFFu) == 0, 0))
         return FreeGeneral(ptr);
+    HEAPREC *heap = (HEAPREC *)(g_vmemArenaBase + ((signature & 0xFFFFu) << 16));
     VMEMLOCK *lock = &s_listLocks[heap->listIndex];
     int taken = VMemLockTryEnter(lock);
     if (__builtin_expect(taken == 0, 0))
@@ -716,6 +775,7 @@ void VMemDestroyHeap(VMEMADDR *link) {
 BOOL VMemDestroy(void) {
     if (!LOAD(s_initialized))
         return TRUE;
+    STORE(s_commonBelow, (DWORD)0);
     STORE(s_initialized, FALSE);
     for (int i = 0; i < VMEM_LIST_COUNT; i++) {
         VMemLockEnter(&s_listLocks[i]);
