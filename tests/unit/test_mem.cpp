@@ -412,6 +412,27 @@ TEST_F(Mem, TopLowersAndEmptyHeapResets) {
         EXPECT_EQ(heap->freeLists[k], 0u);
 }
 
+TEST_F(Mem, FourFragmentsMergeBeforeARequestNoListServes) {
+    // Four freed pairs of 32-byte blocks: four fragments, only list 1 filled.
+    std::vector<void *> x;
+    for (int i = 0; i < 12; i++)
+        x.push_back(VMemAlloc(24, "merge", 1, 0));
+    HEAPREC *heap = HeapOf(x[0]);
+    for (int i : {0, 1, 3, 4, 6, 7, 9, 10})
+        ASSERT_TRUE(VMemFree(x[i], NULL, 0, 0));
+    ASSERT_EQ(heap->fragmentCount, 4u);
+    ASSERT_EQ(heap->listMask, 1u << 1);
+    // A 64-byte block: its lists are empty, so the lists are merged first and
+    // the first merged pair serves it instead of the top.
+    void *p = VMemAlloc(50, "merge", 1, 0);
+    EXPECT_EQ(p, x[0]);
+    EXPECT_EQ(heap->fragmentCount, 0u);
+    VMemFree(p, NULL, 0, 0);
+    for (int i : {2, 5, 8, 11})
+        VMemFree(x[i], NULL, 0, 0);
+    EXPECT_EQ(heap->blockCount, 0u);
+}
+
 TEST_F(Mem, EmptyHeapIsReleasedByAnotherTagsAllocation) {
     void *a = VMemAlloc(100, "delayed", 1, 0);
     HEAPREC *heap = HeapOf(a);

@@ -99,6 +99,7 @@ static __attribute__((noinline)) void VMemLockWait(VMEMLOCK *lock) {
     }
 }
 
+#if VMEM_BIASED_LOCKS
 /*
  * With `held` taken on a lock not yet revoked: a lock nobody owns becomes
  * the caller's, who takes the fast way from its next entry on (and leaves
@@ -119,6 +120,7 @@ static __attribute__((noinline)) void VMemLockSettle(VMEMLOCK *lock) {
     for (unsigned spins = 0; __atomic_load_n(&lock->ownerInside, __ATOMIC_ACQUIRE); spins++)
         VOsSleep(spins >= 4096 ? 1 : 0);
 }
+#endif
 
 /* TRUE when the caller went in as the lock's owner, by the fast way; the
  * common paths hand it back to VMemLockLeaveAs. */
@@ -622,8 +624,10 @@ void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
     DWORD blockSize = (raw + 7) & ~7u;
     DWORD c = VMemSizeClass(blockSize);
     VMEMADDR top = heap->top;
-    /* With no free list to serve it, no coalescing is due either. */
-    if (__builtin_expect((heap->listMask >> c) != 0 || top - VMemHeapBase(heap) + blockSize > heap->committedSize,
+    /* From the top only when no free list could serve the request and no
+     * merging is due (its own list being empty, at 4 fragments). */
+    if (__builtin_expect((heap->listMask >> c) != 0 || heap->fragmentCount >= 4 ||
+                             top - VMemHeapBase(heap) + blockSize > heap->committedSize,
                          0))
         return AllocInHeap(heap, lock, fast, size, flags);
     heap->top = top + blockSize;

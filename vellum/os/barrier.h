@@ -22,7 +22,7 @@
  * one thread and different for any two threads running at once (a thread
  * that has ended may pass its number on to a new one).  One instruction or
  * two, no call: the thread id in the thread's environment block on Windows,
- * the address of a thread-local object on POSIX.
+ * the thread pointer (or a thread-local object's address) on POSIX.
  */
 #ifdef _WIN32
 static inline DWORD_PTR VOsCurrentThreadToken(void) {
@@ -35,10 +35,23 @@ static inline DWORD_PTR VOsCurrentThreadToken(void) {
 #endif
 }
 #else
+/* GCC reads the thread pointer itself in one instruction, and a live
+ * thread's is its own; elsewhere a thread-local object's address. */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define VOS_TOKEN_IS_THREAD_POINTER 1
+#endif
+#endif
+#ifdef VOS_TOKEN_IS_THREAD_POINTER
+static inline DWORD_PTR VOsCurrentThreadToken(void) {
+    return (DWORD_PTR)__builtin_thread_pointer();
+}
+#else
 extern __thread char g_vosThreadTokenAnchor __attribute__((tls_model("initial-exec")));
 static inline DWORD_PTR VOsCurrentThreadToken(void) {
     return (DWORD_PTR)&g_vosThreadTokenAnchor;
 }
+#endif
 #endif
 
 /*
