@@ -122,9 +122,9 @@ static __attribute__((noinline)) void VMemLockSettle(VMEMLOCK *lock) {
 }
 #endif
 
-/* TRUE when the caller went in as the lock's owner, by the fast way; the
- * common paths hand it back to VMemLockLeaveAs. */
-static inline BOOL VMemLockEnter(VMEMLOCK *lock) {
+/* The owner's fast way in: TRUE when the caller owns the lock and is in,
+ * FALSE (nothing taken) otherwise. */
+static inline BOOL VMemLockEnterAsOwner(VMEMLOCK *lock) {
 #if VMEM_BIASED_LOCKS
     if (__builtin_expect(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == VOsCurrentThreadToken(), 1)) {
         __atomic_store_n(&lock->ownerInside, 1, __ATOMIC_RELAXED);
@@ -134,6 +134,15 @@ static inline BOOL VMemLockEnter(VMEMLOCK *lock) {
         __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELEASE);
     }
 #endif
+    (void)lock;
+    return FALSE;
+}
+
+/* TRUE when the caller went in as the lock's owner, by the fast way; the
+ * common paths hand it back to VMemLockLeaveAs. */
+static inline BOOL VMemLockEnter(VMEMLOCK *lock) {
+    if (VMemLockEnterAsOwner(lock))
+        return TRUE;
     if (__builtin_expect(__atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) != 0, 0))
         VMemLockWait(lock);
 #if VMEM_BIASED_LOCKS
@@ -153,14 +162,9 @@ static inline BOOL VMemLockEnter(VMEMLOCK *lock) {
 #define VMEM_LOCK_TAKEN_HELD 2
 
 static inline int VMemLockTryEnter(VMEMLOCK *lock) {
+    if (VMemLockEnterAsOwner(lock))
+        return VMEM_LOCK_TAKEN_FAST;
 #if VMEM_BIASED_LOCKS
-    if (__builtin_expect(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == VOsCurrentThreadToken(), 1)) {
-        __atomic_store_n(&lock->ownerInside, 1, __ATOMIC_RELAXED);
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        if (__builtin_expect(__atomic_load_n(&lock->revoked, __ATOMIC_ACQUIRE) == 0, 1))
-            return VMEM_LOCK_TAKEN_FAST;
-        __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELEASE);
-    }
     /* A lock not yet revoked needs VMemLockSettle once `held` is taken. */
     if (__atomic_load_n(&lock->revoked, __ATOMIC_RELAXED) == 0)
         return 0;
@@ -633,12 +637,11 @@ void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
     heap->top = top + blockSize;
     heap->blockCount++;
     BLOCKHEADER *block = (BLOCKHEADER *)(g_vmemArenaBase + top);
-    BLOCKHEADER header;
-    header.size = (WORD)blockSize;
-    header.padding = (BYTE)(blockSize - raw);
-    header.flags = 0;
-    header.signature = heap->signature;
-    __builtin_memcpy(block, &header, sizeof header);
+    /* The header's first four bytes in one store (size, padding, no flags;
+     * both faces are little-endian), then the signature. */
+    DWORD sizeAndPadding = blockSize | (blockSize - raw) << 16;
+    __builtin_memcpy(block, &sizeAndPadding, sizeof sizeAndPadding);
+    block->signature = heap->signature;
     VMemLockLeaveAs(lock, fast);
     HEAPREC *emptied = LOAD(g_vmemLastEmptied);
     if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
