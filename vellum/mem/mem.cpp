@@ -41,8 +41,8 @@ HEAPREC *g_vmemLastEmptied;
  * allocate and free took about three times as long.
  *
  * Nearly every list is only ever used by one thread, and even the
- * test-and-set's one locked exchange on entry was a third of a pair's
- * time.  So a lock is biased to the first thread that takes it: that
+ * test-and-set's one locked exchange on entry was about a quarter of a
+ * pair's time.  So a lock is biased to the first thread that takes it: that
  * thread enters and leaves with plain stores and loads, and the first other
  * thread to come revokes the bias, once, and for good.  It is Dekker's
  * handshake with the owner's full fence moved to the revoking side: the
