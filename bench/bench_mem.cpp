@@ -1,6 +1,7 @@
 // Benchmarks of the memory manager beside glibc's malloc and free, in one
 // run (native, release build without sanitizers):
-//   - pairs of allocate and free of 8 to 256 random bytes under one cached tag;
+//   - pairs of allocate and free of 8 to 256 random bytes under one cached tag,
+//     apart and in short turns (the ratio of the fastest turns);
 //   - a GrowableArray of characters grown to 16 MiB one character at a time,
 //     beside the same growth rule on malloc / realloc;
 //   - a churn of mixed sizes, reporting the bytes committed at the peak
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -53,6 +55,48 @@ void BM_PairsGlibc(benchmark::State &state) {
         i = (i + 1) & 4095;
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// The two loops above, taken in short turns in one benchmark: on a shared
+// machine the speed of the processor changes from one benchmark to the
+// next, so the time of each is the fastest of its turns, and their ratio
+// (the figure that matters) is measured under the same conditions.
+__attribute__((noinline)) void PairsVMem(const DWORD *sizes, int count) {
+    for (int i = 0; i < count; i++) {
+        void *p = VMemAlloc(sizes[i & 4095], kTag, 42, 0);
+        benchmark::DoNotOptimize(p);
+        VMemFree(p, kTag, 42, 0);
+    }
+}
+
+__attribute__((noinline)) void PairsGlibc(const DWORD *sizes, int count) {
+    for (int i = 0; i < count; i++) {
+        void *p = malloc(sizes[i & 4095]);
+        benchmark::DoNotOptimize(p);
+        free(p);
+    }
+}
+
+void BM_PairsInTurns(benchmark::State &state) {
+    std::vector<DWORD> sizes = RandomSizes(4096, 8, 256, 1);
+    const int kTurn = 20000;
+    double fastestVMem = 1e30, fastestGlibc = 1e30;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; turn++) {
+            auto start = std::chrono::steady_clock::now();
+            if (turn == 0)
+                PairsVMem(sizes.data(), kTurn);
+            else
+                PairsGlibc(sizes.data(), kTurn);
+            double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kTurn;
+            double &fastest = turn == 0 ? fastestVMem : fastestGlibc;
+            if (ns < fastest)
+                fastest = ns;
+        }
+    }
+    state.counters["vmem_ns"] = fastestVMem;
+    state.counters["glibc_ns"] = fastestGlibc;
+    state.counters["ratio"] = fastestVMem / fastestGlibc;
 }
 
 // The same with 64 blocks live at a time, freed in random order, so that
@@ -188,6 +232,7 @@ template <bool kVMem> void BM_Churn(benchmark::State &state) {
 
 BENCHMARK(BM_PairsVMem);
 BENCHMARK(BM_PairsGlibc);
+BENCHMARK(BM_PairsInTurns)->Iterations(200);
 BENCHMARK_TEMPLATE(BM_Window, true)->Name("BM_Window64VMem");
 BENCHMARK_TEMPLATE(BM_Window, false)->Name("BM_Window64Glibc");
 BENCHMARK(BM_GrowableArrayVMem)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -2,13 +2,15 @@
 // heaps, bad pointers, free lists and reuse, heap growth and release,
 // resizing in place, large blocks with the protect and debug options, the
 // leak report, fatal errors (in child processes), a randomized run against a
-// simple model, and several threads at once.
+// simple model, several threads at once, and the list locks with their
+// bias and the process barrier under them.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <random>
@@ -20,6 +22,7 @@
 #include "vellum/err/err.h"
 #include "vellum/mem/heap.h"
 #include "vellum/mem/mem.h"
+#include "vellum/os/barrier.h"
 #include "vellum/os/file.h"
 #include "vellum/os/memory_query.h"
 #include "vellum/os/sync.h"
@@ -407,6 +410,27 @@ TEST_F(Mem, TopLowersAndEmptyHeapResets) {
     EXPECT_EQ(heap->fragmentCount, 0u);
     for (int k = 0; k < VMEM_SIZE_CLASSES; k++)
         EXPECT_EQ(heap->freeLists[k], 0u);
+}
+
+TEST_F(Mem, FourFragmentsMergeBeforeARequestNoListServes) {
+    // Four freed pairs of 32-byte blocks: four fragments, only list 1 filled.
+    std::vector<void *> x;
+    for (int i = 0; i < 12; i++)
+        x.push_back(VMemAlloc(24, "merge", 1, 0));
+    HEAPREC *heap = HeapOf(x[0]);
+    for (int i : {0, 1, 3, 4, 6, 7, 9, 10})
+        ASSERT_TRUE(VMemFree(x[i], NULL, 0, 0));
+    ASSERT_EQ(heap->fragmentCount, 4u);
+    ASSERT_EQ(heap->listMask, 1u << 1);
+    // A 64-byte block: its lists are empty, so the lists are merged first and
+    // the first merged pair serves it instead of the top.
+    void *p = VMemAlloc(50, "merge", 1, 0);
+    EXPECT_EQ(p, x[0]);
+    EXPECT_EQ(heap->fragmentCount, 0u);
+    VMemFree(p, NULL, 0, 0);
+    for (int i : {2, 5, 8, 11})
+        VMemFree(x[i], NULL, 0, 0);
+    EXPECT_EQ(heap->blockCount, 0u);
 }
 
 TEST_F(Mem, EmptyHeapIsReleasedByAnotherTagsAllocation) {
@@ -953,4 +977,155 @@ TEST_F(Mem, ThreadsWithOwnAndSharedTags) {
         EXPECT_EQ(h->blockCount, 0u) << h->tagText;
     EXPECT_TRUE(VMemDestroy());
     EXPECT_EQ(Stats().regionsReserved, 0);
+}
+
+// ---------------------------------------------------------------------------
+// List locks: biased to their first taker, revoked by the first other thread
+
+namespace {
+
+// Whether the list locks of this build may be biased: never under
+// ThreadSanitizer, nor on the Windows face, whose barrier is not trusted.
+bool BiasExpected() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return false;
+#endif
+#endif
+#ifdef _WIN32
+    EXPECT_FALSE(VOsProcessBarrierAvailable());
+    return false;
+#else
+    return VOsProcessBarrierAvailable() != FALSE;
+#endif
+}
+
+// A read, a pause and a write back: two threads inside at once lose counts.
+void SlowIncrement(volatile long *counter, int pause) {
+    long value = *counter;
+    for (volatile int i = 0; i < pause; i++) {
+    }
+    *counter = value + 1;
+}
+
+}  // namespace
+
+TEST_F(Mem, ListLockHandshakeLosesNoIncrement) {
+    const bool biased = BiasExpected();
+    // The owner's long stays inside outlast the revoker's barrier, so that a
+    // revocation nearly always finds the owner in.
+    const int rounds = 24, ownerSteps = 2000, otherSteps = 1000, others = 3;
+    const int ownerPause = 4000, otherPause = 100;
+    for (int round = 0; round < rounds; round++) {
+        DWORD list = 17 + round * 7; // untouched since the manager started
+        ASSERT_EQ(VMemListLockState(list), biased ? VMEM_LOCK_UNOWNED : VMEM_LOCK_PLAIN);
+        volatile long counter = 0;
+        std::atomic<int> ownerDone{0};
+        DWORD stateAfterFirst = 99;
+        std::thread owner([&] {
+            for (int i = 0; i < ownerSteps; i++) {
+                VMemEnterList(list);
+                SlowIncrement(&counter, ownerPause);
+                VMemLeaveList(list);
+                if (i == 0)
+                    stateAfterFirst = VMemListLockState(list);
+                ownerDone.store(i + 1, std::memory_order_relaxed);
+            }
+        });
+        // The others come in mid-run, at a point that moves from round to
+        // round, so that the revocation meets the owner inside and outside.
+        const int startAt = 1 + (round * 97) % (ownerSteps / 2);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < others; t++) {
+            pool.emplace_back([&] {
+                while (ownerDone.load(std::memory_order_relaxed) < startAt)
+                    std::this_thread::yield();
+                for (int i = 0; i < otherSteps; i++) {
+                    VMemEnterList(list);
+                    SlowIncrement(&counter, otherPause);
+                    VMemLeaveList(list);
+                }
+            });
+        }
+        owner.join();
+        for (auto &th : pool)
+            th.join();
+        EXPECT_EQ(stateAfterFirst, biased ? VMEM_LOCK_BIASED : VMEM_LOCK_PLAIN) << "round " << round;
+        EXPECT_EQ(VMemListLockState(list), VMEM_LOCK_PLAIN) << "round " << round;
+        ASSERT_EQ(counter, (long)ownerSteps + (long)others * otherSteps) << "round " << round;
+    }
+}
+
+// The barrier's promise, as the owner's side of a lock leans on it: a thread
+// that stores and then loads with no fence between them, against one that
+// stores, runs the barrier and then loads; at least one of the two sees the
+// other's store.  Without the barrier both loads come back 0 now and then.
+TEST(ProcessBarrier, OrdersAStoreAndALoadOfAnotherThread) {
+    if (!VOsProcessBarrierAvailable())
+        GTEST_SKIP() << "no process barrier on this face";
+    const int rounds = 20000;
+    std::atomic<int> go{0}, doneFast{0}, doneBarrier{0};
+    volatile LONG x = 0, y = 0;
+    std::vector<LONG> seenByFast(rounds), seenByBarrier(rounds);
+    auto waitFor = [](std::atomic<int> &value, int target) {
+        for (unsigned spins = 0; value.load(std::memory_order_acquire) < target; spins++)
+            if (spins > 1000)
+                std::this_thread::yield();
+    };
+    std::thread fast([&] {
+        for (int k = 0; k < rounds; k++) {
+            waitFor(go, k + 1);
+            __atomic_store_n(&x, 1, __ATOMIC_RELAXED);
+            __atomic_signal_fence(__ATOMIC_SEQ_CST);
+            seenByFast[k] = __atomic_load_n(&y, __ATOMIC_RELAXED);
+            doneFast.store(k + 1, std::memory_order_release);
+        }
+    });
+    std::thread slow([&] {
+        for (int k = 0; k < rounds; k++) {
+            waitFor(go, k + 1);
+            __atomic_store_n(&y, 1, __ATOMIC_RELAXED);
+            VOsProcessBarrier();
+            seenByBarrier[k] = __atomic_load_n(&x, __ATOMIC_RELAXED);
+            doneBarrier.store(k + 1, std::memory_order_release);
+        }
+    });
+    for (int k = 0; k < rounds; k++) {
+        __atomic_store_n(&x, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&y, 0, __ATOMIC_RELAXED);
+        go.store(k + 1, std::memory_order_release);
+        waitFor(doneFast, k + 1);
+        waitFor(doneBarrier, k + 1);
+    }
+    fast.join();
+    slow.join();
+    int bothMissed = 0;
+    for (int k = 0; k < rounds; k++)
+        bothMissed += seenByFast[k] == 0 && seenByBarrier[k] == 0;
+    EXPECT_EQ(bothMissed, 0);
+}
+
+TEST(ProcessBarrier, ThreadTokensDifferBetweenLiveThreads) {
+    DWORD_PTR mine = VOsCurrentThreadToken();
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(VOsCurrentThreadToken(), mine);
+    std::vector<DWORD_PTR> tokens(4);
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; t++) {
+        pool.emplace_back([&, t] {
+            tokens[t] = VOsCurrentThreadToken();
+            arrived.fetch_add(1);
+            while (arrived.load() < 4) // all alive at once
+                std::this_thread::yield();
+        });
+    }
+    for (auto &th : pool)
+        th.join();
+    tokens.push_back(mine);
+    std::sort(tokens.begin(), tokens.end());
+    EXPECT_EQ(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    EXPECT_EQ(std::count(tokens.begin(), tokens.end(), (DWORD_PTR)0), 0);
 }

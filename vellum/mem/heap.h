@@ -152,6 +152,14 @@ void VMemMarkHeapEmpty(HVHEAP heap);
  * first heap of a list (read without its lock). */
 HVHEAP VMemFindHeap(const char *tag, int line);
 HVHEAP VMemListHead(DWORD listIndex);
+/* For tests: a list's lock taken and left as the public calls do, and how
+ * it stands (mem.cpp tells the story of the bias). */
+#define VMEM_LOCK_UNOWNED 0 /* not yet taken: its first taker will own it */
+#define VMEM_LOCK_BIASED 1  /* its owner enters and leaves without a locked instruction */
+#define VMEM_LOCK_PLAIN 2   /* a test-and-set for every thread, for good */
+void VMemEnterList(DWORD listIndex);
+void VMemLeaveList(DWORD listIndex);
+DWORD VMemListLockState(DWORD listIndex);
 
 /* The allocator inside one heap (heap.cpp); the heap's list lock held. */
 void *VMemAllocBlock(HVHEAP heap, DWORD size);

@@ -98,11 +98,9 @@ static inline void *VMemAllocBlockInline(HEAPREC *heap, DWORD n) {
     return VMemFinishBlock(heap, (BLOCKHEADER *)(g_vmemArenaBase + top), n, size, padding, flags);
 }
 
-/* VMemFreeBlock. */
-static inline void VMemFreeBlockInline(HEAPREC *heap, BLOCKHEADER *block) {
-    BYTE flags = block->flags;
-    if (__builtin_expect(flags & VMEM_BLOCK_LARGE, 0))
-        VMemFreeLarge(block);
+/* VMemFreeBlock past the large block's pages, with its flags as read: so
+ * that a free that knows its block is small makes no call. */
+static inline void VMemFreeBlockRestInline(HEAPREC *heap, BLOCKHEADER *block, BYTE flags) {
     heap->blockCount--;
     flags = (BYTE)(VMEM_BLOCK_FREE | (flags & VMEM_BLOCK_PREV_FREE));
     block->padding = 0;
@@ -132,6 +130,14 @@ static inline void VMemFreeBlockInline(HEAPREC *heap, BLOCKHEADER *block) {
         heap->fragmentCount = 0;
         VMemMarkHeapEmptyInline(heap);
     }
+}
+
+/* VMemFreeBlock. */
+static inline void VMemFreeBlockInline(HEAPREC *heap, BLOCKHEADER *block) {
+    BYTE flags = block->flags;
+    if (__builtin_expect(flags & VMEM_BLOCK_LARGE, 0))
+        VMemFreeLarge(block);
+    VMemFreeBlockRestInline(heap, block, flags);
 }
 
 #endif /* VELLUM_MEM_HEAPFAST_H */

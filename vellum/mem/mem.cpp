@@ -14,6 +14,7 @@
 
 #include "vellum/err/display.h"
 #include "vellum/err/err.h"
+#include "vellum/os/barrier.h"
 #include "vellum/os/debug.h"
 #include "vellum/os/memory.h"
 #include "vellum/os/process.h"
@@ -34,16 +35,57 @@ HEAPREC *g_vmemLastEmptied;
  * The list locks.  A list's lock is held only for the work of one
  * allocation, free or resize (at worst the system call that commits or
  * reserves pages for it), and no path takes it twice or takes a second one,
- * so it is a plain test-and-set lock that yields the processor while another
- * thread holds it, the same on both faces.  Every allocation and every free
- * takes one; with the platform's re-entrant lock (a recursive mutex on POSIX)
- * a pair of allocate and free took about three times as long.
+ * so it is a test-and-set lock that yields the processor while another
+ * thread holds it.  Every allocation and every free takes one; with the
+ * platform's re-entrant lock (a recursive mutex on POSIX) a pair of
+ * allocate and free took about three times as long.
+ *
+ * Nearly every list is only ever used by one thread, and even the
+ * test-and-set's one locked exchange on entry was about a quarter of a
+ * pair's time.  So a lock is biased to the first thread that takes it: that
+ * thread enters and leaves with plain stores and loads, and the first other
+ * thread to come revokes the bias, once, and for good.  It is Dekker's
+ * handshake with the owner's full fence moved to the revoking side: the
+ * owner stores ownerInside and then loads revoked, kept in that order only
+ * against the compiler; the revoker stores revoked and then runs the
+ * process-wide barrier (VOsProcessBarrier), which has every running thread
+ * execute a full fence, before it reads ownerInside.  Either the owner's
+ * store is visible to the revoker, which then waits for the owner to
+ * leave, or the owner's load comes after its fence and sees revoked, and
+ * the owner backs out to the test-and-set.  From then on everyone uses
+ * `held`.
+ *
+ * Where the platform has no barrier it can trust, every lock starts
+ * revoked and is the plain test-and-set.  So it is under ThreadSanitizer
+ * too, which cannot see the barrier's ordering and would report the
+ * owner's section as racing with the revoker's.
  */
-typedef struct VMEMLOCK {
-    volatile LONG held;
+#if defined(__SANITIZE_THREAD__)
+#define VMEM_BIASED_LOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VMEM_BIASED_LOCKS 0
+#endif
+#endif
+#ifndef VMEM_BIASED_LOCKS
+#define VMEM_BIASED_LOCKS 1
+#endif
+
+/* One cache line each: the owners of neighbouring lists store into their
+ * own locks on every call. */
+typedef struct __attribute__((aligned(64))) VMEMLOCK {
+    volatile LONG held;    /* the test-and-set, for all but the owner */
+    LONG ownerInside;      /* the owner is in by the fast way; written by it only */
+    DWORD_PTR owner;       /* the biased thread's token; 0 while not biased */
+    LONG revoked;          /* the bias is gone (or never allowed); never cleared */
 } VMEMLOCK;
 
+static BOOL s_biasAllowed;
+
 static void VMemLockInit(VMEMLOCK *lock) {
+    __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&lock->owner, (DWORD_PTR)0, __ATOMIC_RELAXED);
+    __atomic_store_n(&lock->revoked, s_biasAllowed ? 0 : 1, __ATOMIC_RELAXED);
     __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
 }
 
@@ -57,13 +99,98 @@ static __attribute__((noinline)) void VMemLockWait(VMEMLOCK *lock) {
     }
 }
 
-static inline void VMemLockEnter(VMEMLOCK *lock) {
-    if (__builtin_expect(__atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) != 0, 0))
-        VMemLockWait(lock);
+#if VMEM_BIASED_LOCKS
+/*
+ * With `held` taken on a lock not yet revoked: a lock nobody owns becomes
+ * the caller's, who takes the fast way from its next entry on (and leaves
+ * `held` this time); one that another thread owns is revoked, and the
+ * caller waits until the owner is out.
+ */
+static __attribute__((noinline)) void VMemLockSettle(VMEMLOCK *lock) {
+    DWORD_PTR me = VOsCurrentThreadToken();
+    DWORD_PTR owner = __atomic_load_n(&lock->owner, __ATOMIC_RELAXED);
+    if (owner == 0) {
+        __atomic_store_n(&lock->owner, me, __ATOMIC_RELAXED);
+        return;
+    }
+    if (owner == me)
+        return;
+    __atomic_store_n(&lock->revoked, 1, __ATOMIC_RELAXED);
+    VOsProcessBarrier();
+    for (unsigned spins = 0; __atomic_load_n(&lock->ownerInside, __ATOMIC_ACQUIRE); spins++)
+        VOsSleep(spins >= 4096 ? 1 : 0);
+}
+#endif
+
+/* The owner's fast way in: TRUE when the caller owns the lock and is in,
+ * FALSE (nothing taken) otherwise. */
+static inline BOOL VMemLockEnterAsOwner(VMEMLOCK *lock) {
+#if VMEM_BIASED_LOCKS
+    if (__builtin_expect(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == VOsCurrentThreadToken(), 1)) {
+        __atomic_store_n(&lock->ownerInside, 1, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        if (__builtin_expect(__atomic_load_n(&lock->revoked, __ATOMIC_ACQUIRE) == 0, 1))
+            return TRUE;
+        __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELEASE);
+    }
+#endif
+    (void)lock;
+    return FALSE;
 }
 
+/* TRUE when the caller went in as the lock's owner, by the fast way; the
+ * common paths hand it back to VMemLockLeaveAs. */
+static inline BOOL VMemLockEnter(VMEMLOCK *lock) {
+    if (VMemLockEnterAsOwner(lock))
+        return TRUE;
+    if (__builtin_expect(__atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) != 0, 0))
+        VMemLockWait(lock);
+#if VMEM_BIASED_LOCKS
+    if (__builtin_expect(__atomic_load_n(&lock->revoked, __ATOMIC_RELAXED) == 0, 0))
+        VMemLockSettle(lock);
+#endif
+    return FALSE;
+}
+
+/*
+ * The common ways in, with no call, so that the public calls' common paths
+ * need no stack frame: VMEM_LOCK_TAKEN_FAST when the owner went in by the
+ * fast way, VMEM_LOCK_TAKEN_HELD when `held` was free and the lock plain,
+ * 0 when neither (nothing is taken then; VMemLockEnter does the rest).
+ */
+#define VMEM_LOCK_TAKEN_FAST 1
+#define VMEM_LOCK_TAKEN_HELD 2
+
+static inline int VMemLockTryEnter(VMEMLOCK *lock) {
+    if (VMemLockEnterAsOwner(lock))
+        return VMEM_LOCK_TAKEN_FAST;
+#if VMEM_BIASED_LOCKS
+    /* A lock not yet revoked needs VMemLockSettle once `held` is taken. */
+    if (__atomic_load_n(&lock->revoked, __ATOMIC_RELAXED) == 0)
+        return 0;
+#endif
+    if (__atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) != 0)
+        return 0;
+    return VMEM_LOCK_TAKEN_HELD;
+}
+
+static inline void VMemLockLeaveAs(VMEMLOCK *lock, BOOL fast) {
+    if (fast)
+        __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELEASE);
+    else
+        __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
+}
+
+/* Where the way in is not at hand: the owner inside by the fast way is the
+ * only thread that sees both its own token and ownerInside set; everyone
+ * else holds `held`. */
 static inline void VMemLockLeave(VMEMLOCK *lock) {
-    __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
+    BOOL fast = FALSE;
+#if VMEM_BIASED_LOCKS
+    fast = __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == VOsCurrentThreadToken() &&
+           __atomic_load_n(&lock->ownerInside, __ATOMIC_RELAXED) != 0;
+#endif
+    VMemLockLeaveAs(lock, fast);
 }
 
 static void VMemLockDelete(VMEMLOCK *lock) {
@@ -71,6 +198,9 @@ static void VMemLockDelete(VMEMLOCK *lock) {
 }
 
 static int s_initialized;
+/* Requests below it take VMemAlloc's common path: 0 while the manager is
+ * not initialised or gives small blocks a check word, else g_vmemLargeFrom. */
+static DWORD s_commonBelow;
 static VMEMLOCK s_listLocks[VMEM_LIST_COUNT];
 static VMEMADDR s_lists[VMEM_LIST_COUNT];
 
@@ -78,6 +208,7 @@ static VMEMADDR s_lists[VMEM_LIST_COUNT];
 static const char *s_cacheText;
 static int s_cacheLine;
 static DWORD s_cacheChars; /* the text's first four characters, up to its NUL */
+static DWORD s_cacheMask;  /* 0xFF for each of them and for the NUL among them */
 static DWORD s_cacheKey;
 static int s_cacheValid = TRUE;
 
@@ -139,8 +270,10 @@ BOOL VMemInitialize(void) {
     g_vmemCheckBytes = g_vmemDebugMemory ? 2 : 0;
     VErrSetLastError(lastError);
 
+    s_biasAllowed = VMEM_BIASED_LOCKS && VOsProcessBarrierAvailable();
     for (int i = 0; i < VMEM_LIST_COUNT; i++)
         VMemLockInit(&s_listLocks[i]);
+    STORE(s_commonBelow, g_vmemCheckBytes ? 0 : g_vmemLargeFrom);
     STORE(s_initialized, TRUE);
     return TRUE;
 }
@@ -150,6 +283,16 @@ static inline DWORD FirstChars(const char *text) {
     for (int i = 0; i < 4 && text[i] != '\0'; i++)
         chars |= (DWORD)(BYTE)text[i] << (8 * i);
     return chars;
+}
+
+static inline DWORD MaskOfFirstChars(const char *text) {
+    DWORD mask = 0;
+    for (int i = 0; i < 4; i++) {
+        mask |= 0xFFu << (8 * i);
+        if (text[i] == '\0')
+            break;
+    }
+    return mask;
 }
 
 DWORD VMemKeyOfTag(const char *tag, int line) {
@@ -169,6 +312,7 @@ DWORD VMemKeyOfTag(const char *tag, int line) {
     STORE(s_cacheText, tag);
     STORE(s_cacheLine, line);
     STORE(s_cacheChars, tag ? FirstChars(tag) : 0);
+    STORE(s_cacheMask, tag ? MaskOfFirstChars(tag) : 0);
     STORE(s_cacheKey, key);
     return key;
 }
@@ -178,7 +322,7 @@ DWORD VMemKeyOfTag(const char *tag, int line) {
  * packed in `chars` (which are zero behind a NUL): compared one by one so
  * that nothing past the NUL is read.
  */
-static inline BOOL SameFirstChars(const char *text, DWORD chars) {
+static inline BOOL SameFirstCharsByBytes(const char *text, DWORD chars) {
     BYTE c0 = (BYTE)text[0];
     if (c0 != (BYTE)chars)
         return FALSE;
@@ -195,11 +339,46 @@ static inline BOOL SameFirstChars(const char *text, DWORD chars) {
     return c2 == 0 || (BYTE)text[3] == (BYTE)(chars >> 24);
 }
 
-/* The key cache's hit, inline in the allocation path; anything else goes
- * through VMemKeyOfTag. */
+/*
+ * The same in one load where the four bytes lie in one page, so that the
+ * read cannot fault, with `mask` keeping the bytes up to the cached text's
+ * NUL: what follows a NUL does not count.  The sanitizers, which watch every
+ * byte, get the comparison one by one.
+ */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VMEM_CHARS_BY_WORD 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VMEM_CHARS_BY_WORD 0
+#endif
+#endif
+#ifndef VMEM_CHARS_BY_WORD
+#define VMEM_CHARS_BY_WORD 1
+#endif
+#define VMEM_SMALLEST_PAGE 4096u
+
+static inline BOOL SameFirstChars(const char *text, DWORD chars, DWORD mask) {
+#if VMEM_CHARS_BY_WORD
+    if (__builtin_expect(((uintptr_t)text & (VMEM_SMALLEST_PAGE - 1)) <= VMEM_SMALLEST_PAGE - 4, 1)) {
+        DWORD word;
+        __builtin_memcpy(&word, text, sizeof word);
+        return (word & mask) == chars;
+    }
+#endif
+    (void)mask;
+    return SameFirstCharsByBytes(text, chars);
+}
+
+/* Whether the key cache holds the key of a tag (a text that is not NULL):
+ * its hit, inline in the allocation path. */
+static inline BOOL CachedKeyOfTag(const char *tag, int line) {
+    return tag != NULL && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line && LOAD(s_cacheValid) &&
+           SameFirstChars(tag, LOAD(s_cacheChars), LOAD(s_cacheMask));
+}
+
+/* The key of a tag: the cache's hit, else VMemKeyOfTag. */
 static inline DWORD KeyOfTag(const char *tag, int line) {
-    if (tag != NULL && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line && LOAD(s_cacheValid) &&
-        SameFirstChars(tag, LOAD(s_cacheChars)))
+    if (CachedKeyOfTag(tag, line))
         return LOAD(s_cacheKey);
     return VMemKeyOfTag(tag, line);
 }
@@ -385,25 +564,93 @@ static __attribute__((noinline)) HEAPREC *CreateFirstHeap(const char *tag, int l
     return VMemCreateHeap(tag, line, key, key & 0xFF, 4096, 4096, 65536);
 }
 
-void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
+/* VMemAlloc in full, for every request the common path leaves aside. */
+static __attribute__((noinline)) void *AllocGeneral(DWORD size, const char *tag, int line, DWORD flags) {
     if (__builtin_expect(!LOAD(s_initialized), 0))
         InitializeOrDie("VMemAlloc()");
     DWORD key = KeyOfTag(tag, line);
     DWORD listIndex = key & 0xFF;
     VMEMLOCK *lock = &s_listLocks[listIndex];
-    VMemLockEnter(lock);
+    BOOL fast = VMemLockEnter(lock);
     HEAPREC *heap = FirstHeapOfKey(listIndex, key);
     if (__builtin_expect(heap == NULL, 0))
         heap = CreateFirstHeap(tag, line, key);
     void *ptr = HeapAlloc(heap, flags, size);
-    VMemLockLeave(lock);
+    VMemLockLeaveAs(lock, fast);
     HEAPREC *emptied = LOAD(g_vmemLastEmptied);
     if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
         VMemReleaseEmptyHeaps();
     return ptr;
 }
 
-BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
+/* The rest of VMemAlloc once the heap is known, its lock held. */
+static __attribute__((noinline)) void *AllocInHeap(HEAPREC *heap, VMEMLOCK *lock, BOOL fast, DWORD size,
+                                                   DWORD flags) {
+    void *ptr = HeapAlloc(heap, flags, size);
+    VMemLockLeaveAs(lock, fast);
+    HEAPREC *emptied = LOAD(g_vmemLastEmptied);
+    if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
+        VMemReleaseEmptyHeaps();
+    return ptr;
+}
+
+static __attribute__((noinline)) void *ReleaseEmptyHeapsAndReturn(void *ptr) {
+    VMemReleaseEmptyHeaps();
+    return ptr;
+}
+
+/*
+ * The common request, with no call and so no stack frame of its own: a
+ * small block without zeroing or check word, for a cached tag whose heap
+ * exists, taken from the heap's top within its committed pages while no
+ * free list could serve it, the lock taken without waiting.  Anything else
+ * goes the whole way, found out before anything has changed.
+ */
+void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
+    /* Below s_commonBelow: initialised, and neither large nor checked. */
+    if (__builtin_expect(size >= LOAD(s_commonBelow) || (flags & VMEM_ZERO), 0))
+        return AllocGeneral(size, tag, line, flags);
+    if (__builtin_expect(!CachedKeyOfTag(tag, line), 0))
+        return AllocGeneral(size, tag, line, flags);
+    DWORD key = LOAD(s_cacheKey);
+    DWORD listIndex = key & 0xFF;
+    VMEMLOCK *lock = &s_listLocks[listIndex];
+    int taken = VMemLockTryEnter(lock);
+    if (__builtin_expect(taken == 0, 0))
+        return AllocGeneral(size, tag, line, flags);
+    BOOL fast = taken == VMEM_LOCK_TAKEN_FAST;
+    HEAPREC *heap = FirstHeapOfKey(listIndex, key);
+    if (__builtin_expect(heap == NULL, 0)) {
+        VMemLockLeaveAs(lock, fast);
+        return AllocGeneral(size, tag, line, flags);
+    }
+    DWORD raw = size + (DWORD)sizeof(BLOCKHEADER);
+    DWORD blockSize = (raw + 7) & ~7u;
+    DWORD c = VMemSizeClass(blockSize);
+    VMEMADDR top = heap->top;
+    /* From the top only when no free list could serve the request and no
+     * merging is due (its own list being empty, at 4 fragments). */
+    if (__builtin_expect((heap->listMask >> c) != 0 || heap->fragmentCount >= 4 ||
+                             top - VMemHeapBase(heap) + blockSize > heap->committedSize,
+                         0))
+        return AllocInHeap(heap, lock, fast, size, flags);
+    heap->top = top + blockSize;
+    heap->blockCount++;
+    BLOCKHEADER *block = (BLOCKHEADER *)(g_vmemArenaBase + top);
+    /* The header's first four bytes in one store (size, padding, no flags;
+     * both faces are little-endian), then the signature. */
+    DWORD sizeAndPadding = blockSize | (blockSize - raw) << 16;
+    __builtin_memcpy(block, &sizeAndPadding, sizeof sizeAndPadding);
+    block->signature = heap->signature;
+    VMemLockLeaveAs(lock, fast);
+    HEAPREC *emptied = LOAD(g_vmemLastEmptied);
+    if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
+        return ReleaseEmptyHeapsAndReturn(block + 1);
+    return block + 1;
+}
+
+/* VMemFree in full, for every block the common path leaves aside. */
+static __attribute__((noinline)) BOOL FreeGeneral(void *ptr) {
     if (__builtin_expect(!LOAD(s_initialized), 0) && !VMemInitialize()) {
         VErrSetLastError(VELLUM_ERROR_MEMORY_NOT_INITIALIZED);
         return FALSE;
@@ -416,13 +663,46 @@ BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
         return FALSE;
     }
     VMEMLOCK *lock = &s_listLocks[heap->listIndex];
-    VMemLockEnter(lock);
+    BOOL fast = VMemLockEnter(lock);
     BLOCKHEADER *header = HeaderOf(ptr);
     BOOL valid = CheckHeader(header);
     if (valid)
         VMemFreeBlockInline(heap, header);
-    VMemLockLeave(lock);
+    VMemLockLeaveAs(lock, fast);
     return valid;
+}
+
+/*
+ * The common free, with no call: a valid small block in use without a
+ * check word, the lock taken without waiting.  Anything else goes the whole
+ * way, the lock left first.
+ */
+BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
+    if (__builtin_expect(!LOAD(s_initialized) || ptr == NULL, 0))
+        return FreeGeneral(ptr);
+    /* The magic word right before the pointer is the signature's upper
+     * half; its lower half names the heap (0: none). */
+    DWORD signature;
+    __builtin_memcpy(&signature, (const BYTE *)ptr - 4, sizeof signature);
+    if (__builtin_expect((signature >> 16) != VMEM_SIGNATURE_MAGIC || (signature & 0xFFFFu) == 0, 0))
+        return FreeGeneral(ptr);
+    HEAPREC *heap = (HEAPREC *)(g_vmemArenaBase + ((signature & 0xFFFFu) << 16));
+    VMEMLOCK *lock = &s_listLocks[heap->listIndex];
+    int taken = VMemLockTryEnter(lock);
+    if (__builtin_expect(taken == 0, 0))
+        return FreeGeneral(ptr);
+    BOOL fast = taken == VMEM_LOCK_TAKEN_FAST;
+    /* The flags as a byte first: a large block's pointer may sit at any
+     * byte, and only a small block's header is a record. */
+    BYTE blockFlags = ((const BYTE *)ptr)[-5];
+    if (__builtin_expect(blockFlags & (VMEM_BLOCK_FREE | VMEM_BLOCK_CHECKED | VMEM_BLOCK_LARGE | VMEM_BLOCK_INDIRECT),
+                         0)) {
+        VMemLockLeaveAs(lock, fast);
+        return FreeGeneral(ptr);
+    }
+    VMemFreeBlockRestInline(heap, (BLOCKHEADER *)ptr - 1, blockFlags);
+    VMemLockLeaveAs(lock, fast);
+    return TRUE;
 }
 
 void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags) {
@@ -502,6 +782,7 @@ void VMemDestroyHeap(VMEMADDR *link) {
 BOOL VMemDestroy(void) {
     if (!LOAD(s_initialized))
         return TRUE;
+    STORE(s_commonBelow, (DWORD)0);
     STORE(s_initialized, FALSE);
     for (int i = 0; i < VMEM_LIST_COUNT; i++) {
         VMemLockEnter(&s_listLocks[i]);
@@ -534,4 +815,19 @@ HVHEAP VMemFindHeap(const char *tag, int line) {
 
 HVHEAP VMemListHead(DWORD listIndex) {
     return VMemHeapAt(s_lists[listIndex & 0xFF]);
+}
+
+void VMemEnterList(DWORD listIndex) {
+    VMemLockEnter(&s_listLocks[listIndex & 0xFF]);
+}
+
+void VMemLeaveList(DWORD listIndex) {
+    VMemLockLeave(&s_listLocks[listIndex & 0xFF]);
+}
+
+DWORD VMemListLockState(DWORD listIndex) {
+    VMEMLOCK *lock = &s_listLocks[listIndex & 0xFF];
+    if (__atomic_load_n(&lock->revoked, __ATOMIC_ACQUIRE))
+        return VMEM_LOCK_PLAIN;
+    return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) ? VMEM_LOCK_BIASED : VMEM_LOCK_UNOWNED;
 }
