@@ -1,7 +1,9 @@
 /*
  * testutil.cpp -- scratch directories, whole-file helpers, and the test
- * binary's environment: on POSIX the registry is pointed at a private
- * directory for the run, so tests never touch the user's own hives.
+ * binary's environment: on POSIX the registry and the runtime directory
+ * (where named events and the instance markers live) are private to the
+ * run, so tests never touch the user's own hives and test processes run in
+ * parallel never see each other's markers.
  */
 #include "testutil.h"
 
@@ -68,29 +70,33 @@ void WriteWholeFile(const std::string &systemPath, const std::string &bytes)
 
 #ifndef _WIN32
 namespace {
-class PrivateRegistry : public ::testing::Environment {
+class PrivateState : public ::testing::Environment {
 public:
     void SetUp() override
     {
         if (getenv("VELLUM_REGISTRY_DIR"))
-            return;            /* a parent process chose it */
-        dir_ = UniqueTempPath("vellum-registry");
-        fs::create_directories(dir_);
-        setenv("VELLUM_REGISTRY_DIR", dir_.string().c_str(), 1);
+            return;            /* a parent test process chose both */
+        registry_ = UniqueTempPath("vellum-registry");
+        runtime_ = UniqueTempPath("vellum-runtime");
+        fs::create_directories(registry_);
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+        setenv("VELLUM_REGISTRY_DIR", registry_.string().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime_.string().c_str(), 1);
     }
     void TearDown() override
     {
-        if (!dir_.empty()) {
-            std::error_code ec;
-            fs::remove_all(dir_, ec);
-        }
+        std::error_code ec;
+        if (!registry_.empty())
+            fs::remove_all(registry_, ec);
+        if (!runtime_.empty())
+            fs::remove_all(runtime_, ec);
     }
 
 private:
-    fs::path dir_;
+    fs::path registry_, runtime_;
 };
-
-const auto *g_privateRegistry = ::testing::AddGlobalTestEnvironment(new PrivateRegistry);
+const auto *g_privateState = ::testing::AddGlobalTestEnvironment(new PrivateState);
 }  // namespace
 #endif
 
