@@ -162,15 +162,11 @@ static inline BOOL VMemLockEnter(VMEMLOCK *lock) {
 
 /*
  * The common ways in, with no call, so that the public calls' common paths
- * need no stack frame: VMEM_LOCK_TAKEN_FAST when the owner went in by the
- * fast way, VMEM_LOCK_TAKEN_HELD when `held` was free and the lock plain,
- * 0 when neither (nothing is taken then; VMemLockEnter does the rest).
+ * need no stack frame: VMemLockEnterAsOwner (the owner's fast way), then
+ * this: TRUE when `held` was free and the lock plain, FALSE when not
+ * (nothing is taken then; VMemLockEnter does the rest).  Each common path
+ * is inlined once for either way in, so that it knows its way out.
  */
-#define VMEM_LOCK_TAKEN_FAST 1
-#define VMEM_LOCK_TAKEN_HELD 2
-
-/* The second half of VMemLockTryEnter: TRUE when `held` was free and the
- * lock plain. */
 static inline BOOL VMemLockTryEnterHeld(VMEMLOCK *lock) {
 #if VMEM_BIASED_LOCKS
     /* A lock not yet revoked needs VMemLockSettle once `held` is taken. */
@@ -178,14 +174,6 @@ static inline BOOL VMemLockTryEnterHeld(VMEMLOCK *lock) {
         return FALSE;
 #endif
     return __atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) == 0;
-}
-
-static inline int VMemLockTryEnter(VMEMLOCK *lock) {
-    if (VMemLockEnterAsOwner(lock))
-        return VMEM_LOCK_TAKEN_FAST;
-    if (VMemLockTryEnterHeld(lock))
-        return VMEM_LOCK_TAKEN_HELD;
-    return 0;
 }
 
 static inline void VMemLockLeaveAs(VMEMLOCK *lock, BOOL fast) {
