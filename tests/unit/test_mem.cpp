@@ -236,6 +236,66 @@ TEST_F(Mem, CachedKeyFollowsChangedText) {
         VMemFree(p, NULL, 0, 0);
 }
 
+// The first heap of a key, found by walking its list as the manager
+// would without any memory of earlier lookups.
+HEAPREC *WalkToFirstHeap(DWORD key) {
+    for (HEAPREC *h = VMemListHead(key & 0xFF); h; h = VMemHeapAt(h->next))
+        if (h->key == key)
+            return h;
+    return nullptr;
+}
+
+TEST_F(Mem, TagsSharingAListGetTheHeapTheWalkFinds) {
+    // Two tags (A, B) of one list, taken in turns while the list changes under
+    // them: a heap of the other tag created before, one released, one
+    // linked in before a full one.
+    const char *text = "samelist";
+    const int lineA = 1;
+    DWORD keyA = VMemKeyOfTag(text, lineA), keyB = 0;
+    int lineB = 0;
+    for (int n = 2; n < 100000 && lineB == 0; n++) {
+        DWORD k = VMemKeyOfTag(text, n);
+        if ((k & 0xFF) == (keyA & 0xFF) && k != keyA) {
+            lineB = n;
+            keyB = k;
+        }
+    }
+    ASSERT_NE(lineB, 0);
+    auto alloc = [&](int line, DWORD size) {
+        void *p = VMemAlloc(size, text, line, 0);
+        DWORD key = line == lineA ? keyA : keyB;
+        EXPECT_EQ(HeapOf(p)->key, key);
+        EXPECT_EQ(HeapOf(p), WalkToFirstHeap(key));
+        return p;
+    };
+    std::vector<void *> ofB;
+    for (int turn = 0; turn < 8; turn++) {
+        void *p = alloc(lineA, 16 + turn);
+        ofB.push_back(alloc(lineB, 24));
+        EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+    }
+    // A's heap, empty and the one its list remembers, is released by a tag
+    // of another list; A gets a new one.
+    EXPECT_TRUE(VMemFree(alloc(lineA, 8), NULL, 0, 0));
+    ASSERT_NE(WalkToFirstHeap(keyA), nullptr);
+    void *other = VMemAlloc(8, "samelist/other", 1, 0);
+    ASSERT_NE(HeapOf(other)->listIndex, keyA & 0xFF);
+    EXPECT_EQ(WalkToFirstHeap(keyA), nullptr);
+    void *p = alloc(lineA, 40);
+    // B's heap fills: the next is linked in before it and used from then on.
+    HEAPREC *firstB = WalkToFirstHeap(keyB);
+    while (WalkToFirstHeap(keyB) == firstB) {
+        ofB.push_back(VMemAlloc(60000, text, lineB, 0));
+        EXPECT_EQ(HeapOf(ofB.back()), WalkToFirstHeap(keyB));
+    }
+    ofB.push_back(alloc(lineB, 8));
+    EXPECT_NE(HeapOf(ofB.back()), firstB);
+    for (void *q : ofB)
+        EXPECT_TRUE(VMemFree(q, NULL, 0, 0));
+    EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
+    EXPECT_TRUE(VMemFree(other, NULL, 0, 0));
+}
+
 TEST_F(Mem, LongTagTextIsCutInTheRecord) {
     std::string tag(5000, 'x');
     void *p = VMemAlloc(100, tag.c_str(), 1, 0);

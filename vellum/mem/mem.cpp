@@ -78,6 +78,12 @@ typedef struct __attribute__((aligned(64))) VMEMLOCK {
     LONG ownerInside;      /* the owner is in by the fast way; written by it only */
     DWORD_PTR owner;       /* the biased thread's token; 0 while not biased */
     LONG revoked;          /* the bias is gone (or never allowed); never cleared */
+    /* The first heap of the key last looked up in the list, so that a tag's
+     * allocations need not walk the list: guarded by the lock like the list
+     * itself, and forgotten (key 0, which no heap has) whenever a heap is
+     * linked into the list or taken out of it. */
+    DWORD firstHeapKey;
+    HEAPREC *firstHeap;
 } VMEMLOCK;
 
 static BOOL s_biasAllowed;
@@ -86,6 +92,8 @@ static void VMemLockInit(VMEMLOCK *lock) {
     __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&lock->owner, (DWORD_PTR)0, __ATOMIC_RELAXED);
     __atomic_store_n(&lock->revoked, s_biasAllowed ? 0 : 1, __ATOMIC_RELAXED);
+    lock->firstHeapKey = 0;
+    lock->firstHeap = NULL;
     __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
 }
 
@@ -154,24 +162,18 @@ static inline BOOL VMemLockEnter(VMEMLOCK *lock) {
 
 /*
  * The common ways in, with no call, so that the public calls' common paths
- * need no stack frame: VMEM_LOCK_TAKEN_FAST when the owner went in by the
- * fast way, VMEM_LOCK_TAKEN_HELD when `held` was free and the lock plain,
- * 0 when neither (nothing is taken then; VMemLockEnter does the rest).
+ * need no stack frame: VMemLockEnterAsOwner (the owner's fast way), then
+ * this: TRUE when `held` was free and the lock plain, FALSE when not
+ * (nothing is taken then; VMemLockEnter does the rest).  Each common path
+ * is inlined once for either way in, so that it knows its way out.
  */
-#define VMEM_LOCK_TAKEN_FAST 1
-#define VMEM_LOCK_TAKEN_HELD 2
-
-static inline int VMemLockTryEnter(VMEMLOCK *lock) {
-    if (VMemLockEnterAsOwner(lock))
-        return VMEM_LOCK_TAKEN_FAST;
+static inline BOOL VMemLockTryEnterHeld(VMEMLOCK *lock) {
 #if VMEM_BIASED_LOCKS
     /* A lock not yet revoked needs VMemLockSettle once `held` is taken. */
     if (__atomic_load_n(&lock->revoked, __ATOMIC_RELAXED) == 0)
-        return 0;
+        return FALSE;
 #endif
-    if (__atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) != 0)
-        return 0;
-    return VMEM_LOCK_TAKEN_HELD;
+    return __atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) == 0;
 }
 
 static inline void VMemLockLeaveAs(VMEMLOCK *lock, BOOL fast) {
@@ -383,14 +385,41 @@ static inline DWORD KeyOfTag(const char *tag, int line) {
     return VMemKeyOfTag(tag, line);
 }
 
-static inline HEAPREC *FirstHeapOfKey(DWORD listIndex, DWORD key) {
+/* A list's lock for the common paths: its address in one register, so that
+ * every field is reached from it (the compiler would otherwise rebuild the
+ * address for each atomic access). */
+static inline VMEMLOCK *ListLock(DWORD listIndex) {
+    VMEMLOCK *lock = &s_listLocks[listIndex];
+    __asm__("" : "+r"(lock));
+    return lock;
+}
+
+/* The walk behind FirstHeapOfKey, remembering what it found. */
+static HEAPREC *WalkToFirstHeapOfKey(DWORD listIndex, DWORD key) {
     for (VMEMADDR at = s_lists[listIndex]; at != 0;) {
         HEAPREC *heap = (HEAPREC *)(g_vmemArenaBase + at);
-        if (heap->key == key)
+        if (heap->key == key) {
+            s_listLocks[listIndex].firstHeapKey = key;
+            s_listLocks[listIndex].firstHeap = heap;
             return heap;
+        }
         at = heap->next;
     }
     return NULL;
+}
+
+/* The first heap of a key in its list, NULL when it has none; the list's
+ * lock held. */
+static inline HEAPREC *FirstHeapOfKey(DWORD listIndex, DWORD key) {
+    VMEMLOCK *lock = &s_listLocks[listIndex];
+    if (__builtin_expect(lock->firstHeapKey == key, 1))
+        return lock->firstHeap;
+    return WalkToFirstHeapOfKey(listIndex, key);
+}
+
+/* After a heap was linked into a list or taken out of it. */
+static inline void ForgetFirstHeap(DWORD listIndex) {
+    s_listLocks[listIndex].firstHeapKey = 0;
 }
 
 HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
@@ -447,6 +476,7 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
         link = &s_lists[listIndex];
     heap->next = *link;
     *link = baseAddress;
+    ForgetFirstHeap(listIndex);
     return heap;
 }
 
@@ -600,27 +630,17 @@ static __attribute__((noinline)) void *ReleaseEmptyHeapsAndReturn(void *ptr) {
 }
 
 /*
- * The common request, with no call and so no stack frame of its own: a
- * small block without zeroing or check word, for a cached tag whose heap
- * exists, taken from the heap's top within its committed pages while no
- * free list could serve it, the lock taken without waiting.  Anything else
- * goes the whole way, found out before anything has changed.
+ * VMemAlloc's common path once the list's lock is taken (by the owner's
+ * fast way when `fast`, a constant in each of its two copies, so that the
+ * way out needs no test): the heap the list remembers for the key, and a
+ * block from its top.  Everything else (another key remembered, a free list
+ * that could serve, merging due, pages to commit) goes out by a tail call.
  */
-void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
-    /* Below s_commonBelow: initialised, and neither large nor checked. */
-    if (__builtin_expect(size >= LOAD(s_commonBelow) || (flags & VMEM_ZERO), 0))
-        return AllocGeneral(size, tag, line, flags);
-    if (__builtin_expect(!CachedKeyOfTag(tag, line), 0))
-        return AllocGeneral(size, tag, line, flags);
-    DWORD key = LOAD(s_cacheKey);
-    DWORD listIndex = key & 0xFF;
-    VMEMLOCK *lock = &s_listLocks[listIndex];
-    int taken = VMemLockTryEnter(lock);
-    if (__builtin_expect(taken == 0, 0))
-        return AllocGeneral(size, tag, line, flags);
-    BOOL fast = taken == VMEM_LOCK_TAKEN_FAST;
-    HEAPREC *heap = FirstHeapOfKey(listIndex, key);
-    if (__builtin_expect(heap == NULL, 0)) {
+static inline __attribute__((always_inline)) void *AllocCommon(VMEMLOCK *lock, DWORD key, DWORD size,
+                                                               const char *tag, int line, DWORD flags,
+                                                               BOOL fast) {
+    HEAPREC *heap = lock->firstHeap;
+    if (__builtin_expect(lock->firstHeapKey != key, 0)) {
         VMemLockLeaveAs(lock, fast);
         return AllocGeneral(size, tag, line, flags);
     }
@@ -649,6 +669,28 @@ void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
     return block + 1;
 }
 
+/*
+ * The common request, with no call and so no stack frame of its own: a
+ * small block without zeroing or check word, for a cached tag whose heap
+ * its list remembers, taken from the heap's top within its committed pages
+ * while no free list could serve it, the lock taken without waiting.
+ * Anything else goes the whole way, found out before anything has changed.
+ */
+void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
+    /* Below s_commonBelow: initialised, and neither large nor checked. */
+    if (__builtin_expect(size >= LOAD(s_commonBelow) || (flags & VMEM_ZERO), 0))
+        return AllocGeneral(size, tag, line, flags);
+    if (__builtin_expect(!CachedKeyOfTag(tag, line), 0))
+        return AllocGeneral(size, tag, line, flags);
+    DWORD key = LOAD(s_cacheKey);
+    VMEMLOCK *lock = ListLock(key & 0xFF);
+    if (__builtin_expect(VMemLockEnterAsOwner(lock), 1))
+        return AllocCommon(lock, key, size, tag, line, flags, TRUE);
+    if (__builtin_expect(VMemLockTryEnterHeld(lock), 1))
+        return AllocCommon(lock, key, size, tag, line, flags, FALSE);
+    return AllocGeneral(size, tag, line, flags);
+}
+
 /* VMemFree in full, for every block the common path leaves aside. */
 static __attribute__((noinline)) BOOL FreeGeneral(void *ptr) {
     if (__builtin_expect(!LOAD(s_initialized), 0) && !VMemInitialize()) {
@@ -672,6 +714,23 @@ static __attribute__((noinline)) BOOL FreeGeneral(void *ptr) {
     return valid;
 }
 
+/* VMemFree's common path once the heap's list lock is taken (`fast` as
+ * for AllocCommon): a valid small block in use without a check word. */
+static inline __attribute__((always_inline)) BOOL FreeCommon(VMEMLOCK *lock, HEAPREC *heap, void *ptr,
+                                                             BOOL fast) {
+    /* The flags as a byte first: a large block's pointer may sit at any
+     * byte, and only a small block's header is a record. */
+    BYTE blockFlags = ((const BYTE *)ptr)[-5];
+    if (__builtin_expect(blockFlags & (VMEM_BLOCK_FREE | VMEM_BLOCK_CHECKED | VMEM_BLOCK_LARGE | VMEM_BLOCK_INDIRECT),
+                         0)) {
+        VMemLockLeaveAs(lock, fast);
+        return FreeGeneral(ptr);
+    }
+    VMemFreeBlockRestInline(heap, (BLOCKHEADER *)ptr - 1, blockFlags);
+    VMemLockLeaveAs(lock, fast);
+    return TRUE;
+}
+
 /*
  * The common free, with no call: a valid small block in use without a
  * check word, the lock taken without waiting.  Anything else goes the whole
@@ -687,22 +746,12 @@ BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
     if (__builtin_expect((signature >> 16) != VMEM_SIGNATURE_MAGIC || (signature & 0xFFFFu) == 0, 0))
         return FreeGeneral(ptr);
     HEAPREC *heap = (HEAPREC *)(g_vmemArenaBase + ((signature & 0xFFFFu) << 16));
-    VMEMLOCK *lock = &s_listLocks[heap->listIndex];
-    int taken = VMemLockTryEnter(lock);
-    if (__builtin_expect(taken == 0, 0))
-        return FreeGeneral(ptr);
-    BOOL fast = taken == VMEM_LOCK_TAKEN_FAST;
-    /* The flags as a byte first: a large block's pointer may sit at any
-     * byte, and only a small block's header is a record. */
-    BYTE blockFlags = ((const BYTE *)ptr)[-5];
-    if (__builtin_expect(blockFlags & (VMEM_BLOCK_FREE | VMEM_BLOCK_CHECKED | VMEM_BLOCK_LARGE | VMEM_BLOCK_INDIRECT),
-                         0)) {
-        VMemLockLeaveAs(lock, fast);
-        return FreeGeneral(ptr);
-    }
-    VMemFreeBlockRestInline(heap, (BLOCKHEADER *)ptr - 1, blockFlags);
-    VMemLockLeaveAs(lock, fast);
-    return TRUE;
+    VMEMLOCK *lock = ListLock(heap->listIndex);
+    if (__builtin_expect(VMemLockEnterAsOwner(lock), 1))
+        return FreeCommon(lock, heap, ptr, TRUE);
+    if (__builtin_expect(VMemLockTryEnterHeld(lock), 1))
+        return FreeCommon(lock, heap, ptr, FALSE);
+    return FreeGeneral(ptr);
 }
 
 void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags) {
@@ -745,6 +794,7 @@ void VMemReleaseEmptyHeaps(void) {
             HEAPREC *heap = VMemHeapAt(*link);
             if (heap->blockCount == 0) {
                 *link = heap->next;
+                ForgetFirstHeap(i);
                 ReleaseHeapRegion(heap);
             } else {
                 link = &heap->next;
@@ -776,6 +826,7 @@ void VMemDestroyHeap(VMEMADDR *link) {
         at = next;
     }
     *link = heap->next;
+    ForgetFirstHeap(heap->listIndex);
     ReleaseHeapRegion(heap);
 }
 
@@ -792,6 +843,7 @@ BOOL VMemDestroy(void) {
             HEAPREC *heap = VMemHeapAt(*link);
             if (heap->blockCount == 0) {
                 *link = heap->next;
+                ForgetFirstHeap(i);
                 ReleaseHeapRegion(heap);
             } else {
                 VMemDestroyHeap(link);
