@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
 #include "vellum/err/err.h"
 #include "vellum/mem/heap.h"
 #include "vellum/mem/mem.h"
@@ -29,17 +30,6 @@
 #include "vellum/reg/reg.h"
 
 namespace {
-
-void SetEnv(const char *name, const char *value) {
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
 
 // The options live in the registry, which on the Windows face all test
 // processes of the run share (on POSIX each has a private one).  So a test
