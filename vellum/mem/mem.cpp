@@ -594,6 +594,17 @@ static __attribute__((noinline)) HEAPREC *CreateFirstHeap(const char *tag, int l
     return VMemCreateHeap(tag, line, key, key & 0xFF, 4096, 4096, 65536);
 }
 
+/* The rest of VMemAlloc once the heap is known, its lock held. */
+static __attribute__((noinline)) void *AllocInHeap(HEAPREC *heap, VMEMLOCK *lock, BOOL fast, DWORD size,
+                                                   DWORD flags) {
+    void *ptr = HeapAlloc(heap, flags, size);
+    VMemLockLeaveAs(lock, fast);
+    HEAPREC *emptied = LOAD(g_vmemLastEmptied);
+    if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
+        VMemReleaseEmptyHeaps();
+    return ptr;
+}
+
 /* VMemAlloc in full, for every request the common path leaves aside. */
 static __attribute__((noinline)) void *AllocGeneral(DWORD size, const char *tag, int line, DWORD flags) {
     if (__builtin_expect(!LOAD(s_initialized), 0))
@@ -605,23 +616,7 @@ static __attribute__((noinline)) void *AllocGeneral(DWORD size, const char *tag,
     HEAPREC *heap = FirstHeapOfKey(listIndex, key);
     if (__builtin_expect(heap == NULL, 0))
         heap = CreateFirstHeap(tag, line, key);
-    void *ptr = HeapAlloc(heap, flags, size);
-    VMemLockLeaveAs(lock, fast);
-    HEAPREC *emptied = LOAD(g_vmemLastEmptied);
-    if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
-        VMemReleaseEmptyHeaps();
-    return ptr;
-}
-
-/* The rest of VMemAlloc once the heap is known, its lock held. */
-static __attribute__((noinline)) void *AllocInHeap(HEAPREC *heap, VMEMLOCK *lock, BOOL fast, DWORD size,
-                                                   DWORD flags) {
-    void *ptr = HeapAlloc(heap, flags, size);
-    VMemLockLeaveAs(lock, fast);
-    HEAPREC *emptied = LOAD(g_vmemLastEmptied);
-    if (__builtin_expect(emptied != NULL, 0) && emptied != heap)
-        VMemReleaseEmptyHeaps();
-    return ptr;
+    return AllocInHeap(heap, lock, fast, size, flags);
 }
 
 static __attribute__((noinline)) void *ReleaseEmptyHeapsAndReturn(void *ptr) {
