@@ -36,13 +36,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-Bytes Resource(const char *type, const char *name)
-{
-    DWORD size = 0;
-    const BYTE *data = (const BYTE *)VOsFindResource(VOsGetModuleHandle(), type, name, &size);
-    return data ? Bytes(data, data + size) : Bytes();
-}
-
 struct TestKey {
     unsigned bits;
     const char *publicName; /* type 256 */
@@ -114,7 +107,7 @@ void SignInPlace(Bytes *file, size_t header, uint32_t sigPos, const TestKey &key
 #ifdef VLA_SIGNING
     (void)sigPos;
     (void)sigSize;
-    Bytes pem = Resource("#270", key.pemName);
+    Bytes pem = ModuleResource("#270", key.pemName);
     ASSERT_FALSE(pem.empty());
     size_t before = file->size();
     std::string error;
@@ -123,7 +116,7 @@ void SignInPlace(Bytes *file, size_t header, uint32_t sigPos, const TestKey &key
 #else
     uint32_t archiveSize = VFileGet32(file->data() + header + VFILE_HDR_ARCHIVE_SIZE);
     Bytes signature = CryptoApiSign(*file, header, sigPos, sigSize, archiveSize,
-                                    Resource("#270", key.blobName));
+                                    ModuleResource("#270", key.blobName));
     ASSERT_EQ(signature.size(), sigSize - VFILE_SIGNATURE_HEADER_SIZE);
     std::copy(signature.begin(), signature.end(),
               file->begin() + (long)(header + sigPos + VFILE_SIGNATURE_HEADER_SIZE));
@@ -303,7 +296,7 @@ TEST_F(Auth, SignedArchivesVerifyWithBothKeySizes)
             Fixture f = MakeSigned(*key, program);
             EXPECT_EQ(CheckWith(f.file, *key), kVerified) << key->bits << " bits, program " << program;
             /* The key given as a blob serves as well as the resource. */
-            Bytes blob = Resource("#256", key->publicName);
+            Bytes blob = ModuleResource("#256", key->publicName);
             VFILEAUTHKEY row = {"UNUSED", 7, blob.data(), (DWORD)blob.size()};
             EXPECT_EQ(Check(f.file, &row, 1), (Outcome{TRUE, 7, 0})) << key->bits;
         }
@@ -317,7 +310,7 @@ TEST_F(Auth, SignedArchivesVerifyWithBothKeySizes)
 TEST_F(Auth, ArchivesSignedByTheTool)
 {
     for (const TestKey *key : {&kKey512, &kKey2048}) {
-        Bytes archive = Resource("#271", key->bits == 512 ? "AUTHSIGNED512" : "AUTHSIGNED2048");
+        Bytes archive = ModuleResource("#271", key->bits == 512 ? "AUTHSIGNED512" : "AUTHSIGNED2048");
         ASSERT_FALSE(archive.empty());
         EXPECT_EQ(CheckWith(archive, *key), kVerified) << key->bits;
         Bytes changed = archive;
@@ -329,7 +322,7 @@ TEST_F(Auth, ArchivesSignedByTheTool)
 TEST_F(Auth, TheProgramsKeyResourceIsKeyZero)
 {
     /* KORVANEKEY of the test binary is the 512-bit test key. */
-    EXPECT_EQ(Resource("#256", VFILE_KEY_RESOURCE_NAME).size(), 84u);
+    EXPECT_EQ(ModuleResource("#256", VFILE_KEY_RESOURCE_NAME).size(), 84u);
     EXPECT_EQ(Check(MakeSigned(kKey512, true).file), kVerified);
     EXPECT_EQ(Check(MakeSigned(kKey2048).file), kBad);
 }
@@ -452,7 +445,7 @@ TEST_F(Auth, MissingOrBadKeys)
     VFILEAUTHKEY missing = {"NOSUCHKEY", VFILE_AUTH_VERIFIED, NULL, 0};
     EXPECT_EQ(Check(f.file, &missing, 1), kUnchecked);
     /* A blob CryptoAPI refuses: the algorithm 0. */
-    Bytes blob = Resource("#256", kKey512.publicName);
+    Bytes blob = ModuleResource("#256", kKey512.publicName);
     VFilePut32(blob.data() + 4, 0);
     VFILEAUTHKEY bad = {"UNUSED", VFILE_AUTH_VERIFIED, blob.data(), (DWORD)blob.size()};
     EXPECT_EQ(Check(f.file, &bad, 1), kUnchecked);
@@ -549,7 +542,7 @@ TEST_F(Auth, SigningAddsAndReplaces)
     std::string error;
     ASSERT_TRUE(vla::BuildArchive(files, vla::Options(), &archive, &error)) << error;
     Bytes file = vla::Attach(program, archive);
-    Bytes pem512 = Resource("#270", kKey512.pemName), pem2048 = Resource("#270", kKey2048.pemName);
+    Bytes pem512 = ModuleResource("#270", kKey512.pemName), pem2048 = ModuleResource("#270", kKey2048.pemName);
     ASSERT_TRUE(vla::SignArchive(&file, std::string(pem512.begin(), pem512.end()), &error)) << error;
     EXPECT_EQ(CheckWith(file, kKey512), kVerified);
     ASSERT_TRUE(vla::SignArchive(&file, std::string(pem2048.begin(), pem2048.end()), &error)) << error;
@@ -579,7 +572,7 @@ TEST_F(Auth, SigningAddsAndReplaces)
     /* The blob `vla keygen` writes is the one the build writes. */
     Bytes blob;
     ASSERT_TRUE(vla::PublicKeyBlob(std::string(pem2048.begin(), pem2048.end()), &blob, &error)) << error;
-    EXPECT_EQ(blob, Resource("#256", kKey2048.publicName));
+    EXPECT_EQ(blob, ModuleResource("#256", kKey2048.publicName));
     EXPECT_EQ(blob.size(), 276u);
 }
 
@@ -607,7 +600,7 @@ TEST_F(Auth, SignAndVerifyCommands)
     EXPECT_EQ(vla({"verify", "--key", d + "k.pem", d + "t.vla"}), 0);
     std::string pem = ReadWholeFile(d + "k.pem");
     EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
-    Bytes other = Resource("#256", kKey512.publicName);
+    Bytes other = ModuleResource("#256", kKey512.publicName);
     WriteWholeFile(d + "other.blob", std::string(other.begin(), other.end()));
     EXPECT_EQ(vla({"verify", "--key", d + "other.blob", d + "t.vla"}), 1);
     std::string changed = ReadWholeFile(d + "t.vla");

@@ -331,36 +331,6 @@ TEST_F(Faults, RegistryLoadFailsWithTheInjectedCode)
 // ---------------------------------------------------------------------------
 // Opening an archive and loading every file of it
 
-Bytes TextBytes(size_t size)
-{
-    static const char words[] = "the quick brown fox jumps over a lazy dog; ";
-    Bytes b(size);
-    for (size_t i = 0; i < size; i++)
-        b[i] = (uint8_t)words[(i * 7 + i / 41) % (sizeof(words) - 1)];
-    return b;
-}
-
-/* 16-bit PCM in a minimal wave file. */
-Bytes WaveBytes(size_t samples)
-{
-    Bytes b(44 + samples * 2);
-    std::memcpy(b.data(), "RIFF", 4);
-    VFilePut32(b.data() + 4, (DWORD)b.size() - 8);
-    std::memcpy(b.data() + 8, "WAVEfmt ", 8);
-    VFilePut32(b.data() + 16, 16);
-    VFilePut16(b.data() + 20, 1);
-    VFilePut16(b.data() + 22, 1);
-    VFilePut32(b.data() + 24, 22050);
-    VFilePut32(b.data() + 28, 22050 * 2);
-    VFilePut16(b.data() + 32, 2);
-    VFilePut16(b.data() + 34, 16);
-    std::memcpy(b.data() + 36, "data", 4);
-    VFilePut32(b.data() + 40, (DWORD)(samples * 2));
-    for (size_t i = 0; i < samples; i++)
-        VFilePut16(b.data() + 44 + 2 * i, (WORD)(short)((i % 200 < 100 ? 8000 : -8000) + (int)(i % 37) * 50));
-    return b;
-}
-
 vla::FileEntry Entry(const char *name, const Bytes &data, vla::Method method, uint32_t mask, bool encipher)
 {
     vla::FileEntry s;
@@ -394,7 +364,7 @@ TEST_F(Faults, ArchiveOpenAndLoadFailCleanly)
         Entry(kArchiveNames[1], TextBytes(3000), vla::Method::Stored, 0, true),
         Entry(kArchiveNames[2], TextBytes(9000), vla::Method::Implode, 0, true),
         Entry(kArchiveNames[3], TextBytes(4000), vla::Method::Masked, VCOMP_HUFFMAN, false),
-        Entry(kArchiveNames[4], WaveBytes(3000), vla::Method::Masked, VCOMP_ADPCM_MONO, false),
+        Entry(kArchiveNames[4], WaveFile(3000, 1), vla::Method::Masked, VCOMP_ADPCM_MONO, false),
     };
     Bytes image;
     std::string why;

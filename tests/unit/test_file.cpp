@@ -32,39 +32,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-/* Text-like bytes that the compressors shrink. */
-Bytes Text(size_t size)
-{
-    static const char words[] = "the quick brown fox jumps over a lazy dog; ";
-    Bytes b(size);
-    for (size_t i = 0; i < size; i++)
-        b[i] = (uint8_t)words[(i * 7 + i / 41) % (sizeof(words) - 1)];
-    return b;
-}
-
-/* 16-bit PCM in a minimal wave file. */
-Bytes Wave(size_t samples, int channels)
-{
-    Bytes b(44 + samples * 2 * channels);
-    std::memcpy(b.data(), "RIFF", 4);
-    VFilePut32(b.data() + 4, (DWORD)b.size() - 8);
-    std::memcpy(b.data() + 8, "WAVEfmt ", 8);
-    VFilePut32(b.data() + 16, 16);
-    VFilePut16(b.data() + 20, 1);
-    VFilePut16(b.data() + 22, (WORD)channels);
-    VFilePut32(b.data() + 24, 22050);
-    VFilePut32(b.data() + 28, 22050 * 2 * channels);
-    VFilePut16(b.data() + 32, (WORD)(2 * channels));
-    VFilePut16(b.data() + 34, 16);
-    std::memcpy(b.data() + 36, "data", 4);
-    VFilePut32(b.data() + 40, (DWORD)(samples * 2 * channels));
-    for (size_t i = 0; i < samples * channels; i++) {
-        int v = (int)(8000 * ((i / channels) % 200 < 100 ? 1 : -1)) + (int)(i % 37) * 50;
-        VFilePut16(b.data() + 44 + 2 * i, (WORD)(short)v);
-    }
-    return b;
-}
-
 vla::FileEntry Entry(const std::string &name, const Bytes &data, vla::Method method = vla::Method::Stored,
                    uint32_t mask = 0, bool encipher = false, bool keyAdjusted = false)
 {
@@ -281,7 +248,7 @@ TEST_F(File, OpensAtZeroAndBehindAProgram)
 {
     Bytes archive;
     std::string error;
-    ASSERT_TRUE(vla::BuildArchive({Entry("a.txt", Text(5000)), Entry("b.bin", Pattern(100, 1), vla::Method::Stored, 0,
+    ASSERT_TRUE(vla::BuildArchive({Entry("a.txt", TextBytes(5000)), Entry("b.bin", Pattern(100, 1), vla::Method::Stored, 0,
                                                                    true, true)},
                                   vla::Options(), &archive, &error));
     std::string plain = Put("plain.vla", archive);
@@ -297,7 +264,7 @@ TEST_F(File, OpensAtZeroAndBehindAProgram)
     ASSERT_EQ(a->blockCount, b->blockCount);
     for (DWORD i = 0; i < a->blockCount; i++)
         EXPECT_EQ(b->blockTable[i].position, a->blockTable[i].position + 3072) << i;
-    EXPECT_EQ(Load(b, "a.txt"), Text(5000));
+    EXPECT_EQ(Load(b, "a.txt"), TextBytes(5000));
     EXPECT_EQ(Load(b, "b.bin"), Pattern(100, 1));
     VFileCloseArchive(a);
     VFileCloseArchive(b);
@@ -307,7 +274,7 @@ TEST_F(File, HeaderSearch)
 {
     Bytes archive;
     std::string error;
-    ASSERT_TRUE(vla::BuildArchive({Entry("x", Text(10))}, vla::Options(), &archive, &error));
+    ASSERT_TRUE(vla::BuildArchive({Entry("x", TextBytes(10))}, vla::Options(), &archive, &error));
 
     /* A magic with header size 31 at 0, a good header at 512. */
     Bytes bad(512, 0);
@@ -352,7 +319,7 @@ TEST_F(File, RefusesTablesOutsideTheFile)
 {
     Bytes good;
     std::string error;
-    ASSERT_TRUE(vla::BuildArchive({Entry("x", Text(10))}, vla::Options(), &good, &error));
+    ASSERT_TRUE(vla::BuildArchive({Entry("x", TextBytes(10))}, vla::Options(), &good, &error));
     struct Case {
         const char *what;
         size_t field;
@@ -384,7 +351,7 @@ TEST_F(File, HashCountZeroFindsNothing)
 {
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Entry("x", Text(10))}, vla::Options(), &image, &error));
+    ASSERT_TRUE(vla::BuildImage({Entry("x", TextBytes(10))}, vla::Options(), &image, &error));
     image.hash.clear();
     HVARCHIVE a = Open(Put("zero.vla", vla::SerializeImage(image)));
     ASSERT_NE(a, nullptr);
@@ -405,7 +372,7 @@ TEST_F(File, RelativePathsAndTheModuleDirectory)
 
     Bytes archive;
     std::string error;
-    ASSERT_TRUE(vla::BuildArchive({Entry("here.txt", Text(10))}, vla::Options(), &archive, &error));
+    ASSERT_TRUE(vla::BuildArchive({Entry("here.txt", TextBytes(10))}, vla::Options(), &archive, &error));
     const std::string name = "file-test-" + std::to_string((unsigned long)(uintptr_t)this % 100000) + ".vla";
     std::string systemModuleDir = moduleDir;
 #ifndef _WIN32
@@ -445,8 +412,8 @@ TEST_F(File, RelativePathsAndTheModuleDirectory)
 
 TEST_F(File, PrioritiesAndTies)
 {
-    std::string low = PutArchive("low.vla", {Entry("same.txt", Text(10)), Entry("low.txt", Text(3))});
-    std::string high = PutArchive("high.vla", {Entry("same.txt", Text(20))});
+    std::string low = PutArchive("low.vla", {Entry("same.txt", TextBytes(10)), Entry("low.txt", TextBytes(3))});
+    std::string high = PutArchive("high.vla", {Entry("same.txt", TextBytes(20))});
     for (int order = 0; order < 2; order++) {
         HVARCHIVE l = NULL, h = NULL;
         if (order == 0) {
@@ -485,7 +452,7 @@ TEST_F(File, ProbeSequence)
     options.names = false;
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Entry("target", Text(10)), Entry("other", Text(4))}, options, &image, &error));
+    ASSERT_TRUE(vla::BuildImage({Entry("target", TextBytes(10)), Entry("other", TextBytes(4))}, options, &image, &error));
     const uint32_t start = vla::HashName("target", 0) & 7;
     auto slotOf = [&](uint32_t block) {
         for (uint32_t i = 0; i < 8; i++)
@@ -566,13 +533,13 @@ TEST_F(File, ProbeSequence)
 
 TEST_F(File, LocalesOfOneName)
 {
-    vla::FileEntry neutral = Entry("speech.txt", Text(11));
-    vla::FileEntry german = Entry("speech.txt", Text(22));
+    vla::FileEntry neutral = Entry("speech.txt", TextBytes(11));
+    vla::FileEntry german = Entry("speech.txt", TextBytes(22));
     german.locale = 0x407;
-    vla::FileEntry french = Entry("speech.txt", Text(33));
+    vla::FileEntry french = Entry("speech.txt", TextBytes(33));
     french.locale = 0x40C;
     HVARCHIVE a = Open(PutArchive("locales.vla", {german, neutral, french}));
-    EXPECT_EQ(Load(a, "speech.txt"), Text(11));
+    EXPECT_EQ(Load(a, "speech.txt"), TextBytes(11));
     VFileCloseArchive(a);
 }
 
@@ -580,8 +547,8 @@ TEST_F(File, EntriesThatCannotBeOpened)
 {
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Entry("gone", Text(10)), Entry("packed", Text(10), vla::Method::Implode),
-                                 Entry("secret", Text(10), vla::Method::Stored, 0, true)},
+    ASSERT_TRUE(vla::BuildImage({Entry("gone", TextBytes(10)), Entry("packed", TextBytes(10), vla::Method::Implode),
+                                 Entry("secret", TextBytes(10), vla::Method::Stored, 0, true)},
                                 vla::Options(), &image, &error));
     image.blocks[0].flags &= ~VFILE_FLAG_EXISTS;
     HVARCHIVE a = Open(Put("flags.vla", vla::SerializeImage(image)));
@@ -606,7 +573,7 @@ TEST_F(File, EntriesThatCannotBeOpened)
 
 TEST_F(File, ClosingOrders)
 {
-    std::string path = PutArchive("close.vla", {Entry("one", Text(5000)), Entry("two", Text(300))});
+    std::string path = PutArchive("close.vla", {Entry("one", TextBytes(5000)), Entry("two", TextBytes(300))});
 
     /* A file closed while another stays open leaves the archive usable. */
     HVARCHIVE a = Open(path);
@@ -615,7 +582,7 @@ TEST_F(File, ClosingOrders)
     ASSERT_TRUE(VFileOpenFile(a, "two", 0, &two));
     EXPECT_EQ(a->refCount, 3);
     VFileCloseFile(one);
-    EXPECT_EQ(Load(a, "one"), Text(5000));
+    EXPECT_EQ(Load(a, "one"), TextBytes(5000));
     VFileCloseFile(two);
     EXPECT_EQ(a->refCount, 1);
     VFileCloseArchive(a);
@@ -630,7 +597,7 @@ TEST_F(File, ClosingOrders)
     Bytes got(5000);
     DWORD count = 0;
     EXPECT_TRUE(VFileReadFile(one, got.data(), 5000, &count, NULL));
-    EXPECT_EQ(got, Text(5000));
+    EXPECT_EQ(got, TextBytes(5000));
     VFileCloseFile(one);
     EXPECT_TRUE(VFileCloseFile(NULL));
     EXPECT_TRUE(VFileCloseArchive(NULL));
@@ -638,7 +605,7 @@ TEST_F(File, ClosingOrders)
 
 TEST_F(File, ShutdownFreesWhatWasLeftOpen)
 {
-    std::string path = PutArchive("left.vla", {Entry("one", Text(100))});
+    std::string path = PutArchive("left.vla", {Entry("one", TextBytes(100))});
     HVARCHIVE a = Open(path);
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "one", 0, &f));
@@ -652,7 +619,7 @@ TEST_F(File, ShutdownFreesWhatWasLeftOpen)
     EXPECT_EQ(g_vfileCipherTable, nullptr);
     /* The module works again afterwards. */
     a = Open(path);
-    EXPECT_EQ(Load(a, "one"), Text(100));
+    EXPECT_EQ(Load(a, "one"), TextBytes(100));
     VFileCloseArchive(a);
 }
 
@@ -661,7 +628,7 @@ TEST_F(File, ShutdownFreesWhatWasLeftOpen)
 
 TEST_F(File, SizesAndShortReads)
 {
-    HVARCHIVE a = Open(PutArchive("short.vla", {Entry("empty", Bytes()), Entry("ten", Text(10))}));
+    HVARCHIVE a = Open(PutArchive("short.vla", {Entry("empty", Bytes()), Entry("ten", TextBytes(10))}));
     void *buffer = NULL;
     DWORD size = 99;
     ASSERT_TRUE(VFileLoadFile(a, "empty", &buffer, &size, 1, 0, NULL));
@@ -671,7 +638,7 @@ TEST_F(File, SizesAndShortReads)
 
     ASSERT_TRUE(VFileLoadFile(a, "ten", &buffer, &size, 1, 0, NULL));
     EXPECT_EQ(size, 10u);
-    EXPECT_EQ(std::string((char *)buffer), AsString(Text(10)));
+    EXPECT_EQ(std::string((char *)buffer), AsString(TextBytes(10)));
     VMemFree(buffer, NULL, 0, 0);
 
     HVFILE f = NULL;
@@ -693,7 +660,7 @@ TEST_F(File, SizesAndShortReads)
     EXPECT_FALSE(VFileReadFile(f, more, 16, &count, NULL));
     EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_HANDLE_EOF);
     EXPECT_EQ(count, 6u);
-    EXPECT_EQ(std::memcmp(more, Text(10).data() + 4, 6), 0);
+    EXPECT_EQ(std::memcmp(more, TextBytes(10).data() + 4, 6), 0);
     EXPECT_FALSE(VFileReadFile(f, NULL, 1, &count, NULL));
     EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     VFileCloseFile(f);
@@ -704,7 +671,7 @@ TEST_F(File, ByteByByteThroughTheReadAhead)
 {
     vla::Options options;
     options.sectorShift = 0; /* 512-byte sectors */
-    const Bytes text = Text(3000);
+    const Bytes text = TextBytes(3000);
     HVARCHIVE a = Open(PutArchive("ahead.vla", {Entry("plain", text), Entry("packed", text, vla::Method::Implode, 0,
                                                                           true, true)},
                                   options));
@@ -728,7 +695,7 @@ TEST_F(File, ByteByByteThroughTheReadAhead)
 
 TEST_F(File, OverlappedOffsetDoesNotMoveThePosition)
 {
-    HVARCHIVE a = Open(PutArchive("ov.vla", {Entry("f", Text(9000))}));
+    HVARCHIVE a = Open(PutArchive("ov.vla", {Entry("f", TextBytes(9000))}));
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "f", 0, &f));
     OVERLAPPED ov = {};
@@ -736,8 +703,8 @@ TEST_F(File, OverlappedOffsetDoesNotMoveThePosition)
     char first[100], second[100];
     EXPECT_TRUE(VFileReadFile(f, first, 100, NULL, &ov));
     EXPECT_TRUE(VFileReadFile(f, second, 100, NULL, NULL));
-    EXPECT_EQ(std::memcmp(first, Text(100).data(), 100), 0);
-    EXPECT_EQ(std::memcmp(second, Text(100).data(), 100), 0);
+    EXPECT_EQ(std::memcmp(first, TextBytes(100).data(), 100), 0);
+    EXPECT_EQ(std::memcmp(second, TextBytes(100).data(), 100), 0);
     ov.Offset = 8950;
     EXPECT_FALSE(VFileReadFile(f, first, 100, NULL, &ov));
     EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_HANDLE_EOF);
@@ -767,7 +734,7 @@ TEST_F(File, SectorCacheServesReadsInsideASector)
 
 TEST_F(File, HeadBodyTailOfACompressedFile)
 {
-    const Bytes text = Text(3 * 4096 + 1000);
+    const Bytes text = TextBytes(3 * 4096 + 1000);
     HVARCHIVE a = Open(PutArchive("hbt.vla", {Entry("t", text, vla::Method::Masked, VCOMP_HUFFMAN)}));
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "t", 0, &f));
@@ -789,7 +756,7 @@ TEST_F(File, HeadBodyTailOfACompressedFile)
 
 TEST_F(File, CrcStateFollowsTheReads)
 {
-    const Bytes text = Text(10000);
+    const Bytes text = TextBytes(10000);
     HVARCHIVE a = Open(PutArchive("crc.vla", {Entry("t", text, vla::Method::Implode)}));
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "t", 0, &f));
@@ -827,18 +794,18 @@ TEST_F(File, SectorsAtTheEdges)
      * not shrink and is stored at full length. */
     vla::Image image;
     std::string error;
-    Bytes tail = Text(4096);
+    Bytes tail = TextBytes(4096);
     const Bytes noise = Pattern(700, 2);
     tail.insert(tail.end(), noise.begin(), noise.end());
-    ASSERT_TRUE(vla::BuildImage({Entry("zero", Bytes(), vla::Method::Implode), Entry("s", Text(4096), vla::Method::Implode),
-                                 Entry("s1", Text(4097), vla::Method::Implode),
+    ASSERT_TRUE(vla::BuildImage({Entry("zero", Bytes(), vla::Method::Implode), Entry("s", TextBytes(4096), vla::Method::Implode),
+                                 Entry("s1", TextBytes(4097), vla::Method::Implode),
                                  Entry("tail", tail, vla::Method::Masked, VCOMP_HUFFMAN)},
                                 vla::Options(), &image, &error));
     EXPECT_EQ(image.blocks[0].storedSize, 4u); /* a table of one value */
     HVARCHIVE a = Open(Put("edges.vla", vla::SerializeImage(image)));
     EXPECT_EQ(Load(a, "zero"), Bytes());
-    EXPECT_EQ(Load(a, "s"), Text(4096));
-    EXPECT_EQ(Load(a, "s1"), Text(4097));
+    EXPECT_EQ(Load(a, "s"), TextBytes(4096));
+    EXPECT_EQ(Load(a, "s1"), TextBytes(4097));
     EXPECT_EQ(Load(a, "tail"), tail);
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "s1", 0, &f));
@@ -874,7 +841,7 @@ TEST_F(File, DecreasingSectorOffsetsGiveNothing)
     options.attributes = false;
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Entry("t", Text(9000), vla::Method::Implode)}, options, &image, &error));
+    ASSERT_TRUE(vla::BuildImage({Entry("t", TextBytes(9000), vla::Method::Implode)}, options, &image, &error));
     /* Swap the first two sector offsets (the file is not enciphered). */
     uint8_t *table = image.bytes.data() + image.blocks[0].position;
     DWORD v0 = VFileGet32(table), v1 = VFileGet32(table + 4);
@@ -902,7 +869,7 @@ TEST_F(File, TruncatedArchiveGivesTheBytesThatArrived)
     options.attributes = false;
     options.names = false;
     options.tablesFirst = true;
-    const Bytes stored = Pattern(20000, 3), packed = Text(20000);
+    const Bytes stored = Pattern(20000, 3), packed = TextBytes(20000);
     vla::Image image;
     std::string error;
     ASSERT_TRUE(vla::BuildImage({Entry("stored", stored), Entry("packed", packed, vla::Method::Implode)}, options, &image,
@@ -937,7 +904,7 @@ TEST_F(File, AttributesOfTheWrongSizeAreIgnored)
     Bytes attributes(8 + 4 * 3, 0);
     VFilePut32(attributes.data() + 4, VFILE_ATTR_HAS_CRC | VFILE_ATTR_HAS_TIME);
     VFilePut32(attributes.data() + 8, 0x1234);
-    ASSERT_TRUE(vla::BuildImage({Entry("f", Text(10)), Entry(VFILE_ATTRIBUTES_NAME, attributes)}, options, &image,
+    ASSERT_TRUE(vla::BuildImage({Entry("f", TextBytes(10)), Entry(VFILE_ATTRIBUTES_NAME, attributes)}, options, &image,
                                 &error));
     HVARCHIVE a = Open(Put("attr.vla", vla::SerializeImage(image)));
     for (DWORD i = 0; i < a->blockCount; i++)
@@ -947,22 +914,22 @@ TEST_F(File, AttributesOfTheWrongSizeAreIgnored)
     /* The right size: CRCs and times are taken. */
     attributes.assign(8 + 12 * 3, 0);
     VFilePut32(attributes.data() + 4, VFILE_ATTR_HAS_CRC | VFILE_ATTR_HAS_TIME);
-    VFilePut32(attributes.data() + 8, vla::Crc32(Text(10).data(), 10));
+    VFilePut32(attributes.data() + 8, vla::Crc32(TextBytes(10).data(), 10));
     VFilePut32(attributes.data() + 8 + 12, 0xAABBCCDD);
     VFilePut32(attributes.data() + 8 + 16, 0x01020304);
-    ASSERT_TRUE(vla::BuildImage({Entry("f", Text(10)), Entry(VFILE_ATTRIBUTES_NAME, attributes)}, options, &image,
+    ASSERT_TRUE(vla::BuildImage({Entry("f", TextBytes(10)), Entry(VFILE_ATTRIBUTES_NAME, attributes)}, options, &image,
                                 &error));
     a = Open(Put("attr2.vla", vla::SerializeImage(image)));
-    EXPECT_EQ(a->blockTable[0].crc, vla::Crc32(Text(10).data(), 10));
+    EXPECT_EQ(a->blockTable[0].crc, vla::Crc32(TextBytes(10).data(), 10));
     EXPECT_EQ(a->blockTable[0].timeLow, 0xAABBCCDDu);
     EXPECT_EQ(a->blockTable[0].timeHigh, 0x01020304u);
-    EXPECT_EQ(Load(a, "f"), Text(10));
+    EXPECT_EQ(Load(a, "f"), TextBytes(10));
     VFileCloseArchive(a);
 }
 
 TEST_F(File, AdpcmSectorsTurnTheCrcOff)
 {
-    const Bytes wave = Wave(20000, 1);
+    const Bytes wave = WaveFile(20000, 1);
     HVARCHIVE a = Open(PutArchive("adpcm.vla", {Entry("w.wav", wave, vla::Method::Masked, VCOMP_ADPCM_MONO |
                                                                                          VCOMP_HUFFMAN)}));
     HVFILE f = NULL;
@@ -980,7 +947,7 @@ TEST_F(File, AdpcmSectorsTurnTheCrcOff)
 
 TEST_F(File, DiskFilesAndRawHandles)
 {
-    const Bytes text = Text(2000);
+    const Bytes text = TextBytes(2000);
     std::string path = PutArchive("disk.vla", {Entry("note.txt", text), Entry("packed", text, vla::Method::Implode)});
     std::string diskFile = Put("note.txt", Pattern(77, 1));
     HVARCHIVE a = Open(path);
@@ -1019,9 +986,9 @@ TEST_F(File, DiskFilesAndRawHandles)
 TEST_F(File, MethodsGiveTheSameBytes)
 {
     /* Made by `vla create` itself, one archive for every method. */
-    const Bytes text = Text(50000);
+    const Bytes text = TextBytes(50000);
     WriteWholeFile(dir_.system() + "/content.txt", AsString(text));
-    const Bytes wave = Wave(30000, 2);
+    const Bytes wave = WaveFile(30000, 2);
     WriteWholeFile(dir_.system() + "/sound.wav", AsString(wave));
     std::string archivePath = dir_.system() + "/methods.vla";
     std::string content = dir_.system() + "/content.txt";
@@ -1112,7 +1079,7 @@ TEST_F(File, WrongCrcEndsTheProcess)
 {
     vla::Image image;
     std::string error;
-    ASSERT_TRUE(vla::BuildImage({Entry("bad.txt", Text(1000))}, vla::Options(), &image, &error));
+    ASSERT_TRUE(vla::BuildImage({Entry("bad.txt", TextBytes(1000))}, vla::Options(), &image, &error));
     Bytes archive = vla::SerializeImage(image);
     /* "(attributes)" is the last block, stored in the clear: flip the CRC of
      * block 0. */

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "testutil.h"
 #include "vellum/os/crypto.h"
 #include "vellum/os/error.h"
 #include "vellum/os/library.h"
@@ -20,13 +21,6 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-Bytes Resource(const char *type, const char *name)
-{
-    DWORD size = 0;
-    const BYTE *data = (const BYTE *)VOsFindResource(VOsGetModuleHandle(), type, name, &size);
-    return data ? Bytes(data, data + size) : Bytes();
-}
 
 class OsCrypto : public ::testing::Test {
 protected:
@@ -95,14 +89,14 @@ protected:
 
 TEST_F(OsCrypto, OpensslSignaturesVerify)
 {
-    Bytes data = Resource("#271", "AUTHKATDATA");
+    Bytes data = ModuleResource("#271", "AUTHKATDATA");
     ASSERT_EQ(data.size(), 3000u);
     struct Key {
         const char *blob, *signature;
         size_t blobSize;
     } keys[] = {{"AUTHTEST512", "AUTHKAT512", 84}, {"AUTHTEST2048", "AUTHKAT2048", 276}};
     for (const Key &k : keys) {
-        Bytes blob = Resource("#256", k.blob), signature = Resource("#271", k.signature);
+        Bytes blob = ModuleResource("#256", k.blob), signature = ModuleResource("#271", k.signature);
         ASSERT_EQ(blob.size(), k.blobSize);
         ASSERT_EQ(signature.size(), k.blobSize - 20);
         EXPECT_EQ(Verify(blob, data, signature), 0u) << k.blob;
@@ -129,13 +123,13 @@ TEST_F(OsCrypto, OpensslSignaturesVerify)
         EXPECT_EQ(Verify(exponent, data, signature), (DWORD)NTE_BAD_SIGNATURE) << k.blob << " e = 3";
     }
     /* The other key's signature. */
-    EXPECT_EQ(Verify(Resource("#256", "AUTHTEST2048"), data, Resource("#271", "AUTHKAT512")),
+    EXPECT_EQ(Verify(ModuleResource("#256", "AUTHTEST2048"), data, ModuleResource("#271", "AUTHKAT512")),
               (DWORD)NTE_BAD_SIGNATURE);
 }
 
 TEST_F(OsCrypto, BlobsThatDoNotImport)
 {
-    Bytes good = Resource("#256", "AUTHTEST512");
+    Bytes good = ModuleResource("#256", "AUTHTEST512");
     ASSERT_EQ(good.size(), 84u);
     struct Case {
         const char *what;
@@ -165,7 +159,7 @@ TEST_F(OsCrypto, BlobsThatDoNotImport)
     /* The key-exchange algorithm imports as well (what OpenSSL writes). */
     Bytes exchange = good;
     exchange[5] = 0xA4;
-    EXPECT_EQ(Verify(exchange, Resource("#271", "AUTHKATDATA"), Resource("#271", "AUTHKAT512")), 0u);
+    EXPECT_EQ(Verify(exchange, ModuleResource("#271", "AUTHKATDATA"), ModuleResource("#271", "AUTHKAT512")), 0u);
 }
 
 } // namespace

@@ -12,9 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "vellum/file/format.h"
+#include "vellum/os/module.h"
 
 namespace fs = std::filesystem;
 
@@ -131,4 +135,42 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed)
         b[i] = (uint8_t)(x >> 16);
     }
     return b;
+}
+
+std::vector<uint8_t> TextBytes(size_t size)
+{
+    static const char words[] = "the quick brown fox jumps over a lazy dog; ";
+    std::vector<uint8_t> b(size);
+    for (size_t i = 0; i < size; i++)
+        b[i] = (uint8_t)words[(i * 7 + i / 41) % (sizeof(words) - 1)];
+    return b;
+}
+
+std::vector<uint8_t> WaveFile(size_t samples, int channels)
+{
+    std::vector<uint8_t> b(44 + samples * 2 * channels);
+    memcpy(b.data(), "RIFF", 4);
+    VFilePut32(b.data() + 4, (DWORD)b.size() - 8);
+    memcpy(b.data() + 8, "WAVEfmt ", 8);
+    VFilePut32(b.data() + 16, 16);
+    VFilePut16(b.data() + 20, 1);
+    VFilePut16(b.data() + 22, (WORD)channels);
+    VFilePut32(b.data() + 24, 22050);
+    VFilePut32(b.data() + 28, 22050 * 2 * channels);
+    VFilePut16(b.data() + 32, (WORD)(2 * channels));
+    VFilePut16(b.data() + 34, 16);
+    memcpy(b.data() + 36, "data", 4);
+    VFilePut32(b.data() + 40, (DWORD)(samples * 2 * channels));
+    for (size_t i = 0; i < samples * channels; i++) {
+        int v = (int)(8000 * ((i / channels) % 200 < 100 ? 1 : -1)) + (int)(i % 37) * 50;
+        VFilePut16(b.data() + 44 + 2 * i, (WORD)(short)v);
+    }
+    return b;
+}
+
+std::vector<uint8_t> ModuleResource(const char *type, const char *name)
+{
+    DWORD size = 0;
+    const BYTE *data = (const BYTE *)VOsFindResource(VOsGetModuleHandle(), type, name, &size);
+    return data ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
 }

@@ -39,6 +39,16 @@ void WriteWholeFile(const std::string &systemPath, const std::string &bytes);
  * incompressible data whose every byte a test can predict. */
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed);
 
+/* Text-like bytes that the compressors shrink. */
+std::vector<uint8_t> TextBytes(size_t size);
+
+/* A minimal wave file of 16-bit PCM at 22050 Hz: `samples` frames of
+ * `channels` channels of a square wave with a little ripple. */
+std::vector<uint8_t> WaveFile(size_t samples, int channels);
+
+/* A resource of this test program (empty when there is none). */
+std::vector<uint8_t> ModuleResource(const char *type, const char *name);
+
 /* Sets an environment variable for this process and the programs it
  * starts; NULL removes it. */
 void SetEnv(const char *name, const char *value);

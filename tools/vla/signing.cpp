@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -632,16 +631,8 @@ int CmdVerify(const std::vector<std::string> &args)
     };
     BLOCKENTRY *list = VFileFindEntry(archive, kNamesFile, 0, NULL);
     std::vector<uint8_t> bytes;
-    if (list && load(kNamesFile, list, &bytes, false)) {
-        std::stringstream lines(std::string(bytes.begin(), bytes.end()));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!line.empty())
-                names.push_back(line);
-        }
-    }
+    if (list && load(kNamesFile, list, &bytes, false))
+        AppendNameLines(std::string(bytes.begin(), bytes.end()), &names);
     bool crcOk = true;
     for (const std::string &name : names) {
         BLOCKENTRY *entry = VFileFindEntry(archive, name.c_str(), 0, NULL);

@@ -1,6 +1,6 @@
 /*
- * text.h -- small text helpers the tool's commands share: JSON strings
- * and paths in the library's spelling.
+ * text.h -- small text helpers the tool's commands share: JSON strings,
+ * paths in the library's spelling and the lines of a name list.
  */
 #ifndef VELLUM_TOOLS_VLA_TEXT_H
 #define VELLUM_TOOLS_VLA_TEXT_H
@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace vla {
 
@@ -40,6 +42,20 @@ inline std::string LibraryPath(const std::string &path)
     std::replace(full.begin(), full.end(), '/', '\\');
 #endif
     return full;
+}
+
+/* Appends the names of a name list (one a line, LF or CR LF, blank lines
+ * skipped) to `names`. */
+inline void AppendNameLines(const std::string &text, std::vector<std::string> *names)
+{
+    std::stringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            names->push_back(line);
+    }
 }
 
 } // namespace vla

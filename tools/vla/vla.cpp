@@ -471,23 +471,13 @@ std::map<std::pair<uint32_t, uint32_t>, std::string> KnownNames(const OpenArchiv
                                                                const std::string &namesFile)
 {
     std::vector<std::string> names = {vla::kNamesFile, VFILE_ATTRIBUTES_NAME, "(signature)"};
-    auto addLines = [&names](const std::string &text) {
-        std::stringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!line.empty())
-                names.push_back(line);
-        }
-    };
     BLOCKENTRY *list = VFileFindEntry(archive.handle(), vla::kNamesFile, 0, NULL);
     std::vector<uint8_t> bytes;
     if (list != NULL && archive.Load(list, vla::kNamesFile, &bytes))
-        addLines(std::string(bytes.begin(), bytes.end()));
+        vla::AppendNameLines(std::string(bytes.begin(), bytes.end()), &names);
     if (!namesFile.empty()) {
         std::vector<uint8_t> given = ReadFile(namesFile);
-        addLines(std::string(given.begin(), given.end()));
+        vla::AppendNameLines(std::string(given.begin(), given.end()), &names);
     }
     std::map<std::pair<uint32_t, uint32_t>, std::string> known;
     for (const std::string &name : names)
