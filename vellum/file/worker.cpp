@@ -173,8 +173,11 @@ static DWORD WINAPI WorkerMain(void *unused)
     (void)unused;
     WORKERCURSOR cursor = {NULL, 0};
     while (VOsAtomicCompareExchange(&s_stop, 0, 0) == 0) {
-        DWORD now = VOsGetTickCount();
+        /* The tick is taken under the lock: a request queued while the
+         * worker waited for it would otherwise have a deadline more than
+         * 0x7FFFFFFF ahead of now, and its delay would turn negative. */
         VFileLock();
+        DWORD now = VOsGetTickCount();
         SetPendingEvents();
         /* Audio streams would be refilled here; this system creates none. */
         REQUEST *request = VFileSelectRequest(&g_vfileRequests, &cursor, now);
