@@ -711,10 +711,9 @@ static __attribute__((noinline)) BOOL FreeGeneral(void *ptr) {
 
 /* VMemFree's common path once the heap's list lock is taken (`fast` as
  * for AllocCommon): a valid small block in use without a check word. */
-static inline __attribute__((always_inline)) BOOL FreeCommon(VMEMLOCK *lock, DWORD entry, void *ptr,
-                                                             BOOL fast) {
-    HEAPREC *heap = VMemHeapOfSlotEntry(entry);
-    if (__builtin_expect(!VMemIsPlainBlockInUse(ptr, entry, heap), 0)) {
+static inline __attribute__((always_inline)) BOOL FreeCommon(VMEMLOCK *lock, const DWORD *slot, DWORD entry,
+                                                             HEAPREC *heap, void *ptr, VMEMADDR at, BOOL fast) {
+    if (__builtin_expect(__atomic_load_n(slot, __ATOMIC_RELAXED) != entry || !VMemIsPlainBlockInUse(heap, ptr, at), 0)) {
         VMemLockLeaveAs(lock, fast);
         return FreeGeneral(ptr);
     }
@@ -734,14 +733,20 @@ BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
         return FreeGeneral(ptr);
     /* Nothing before the pointer is read until the table says whose slot
      * it lies in; a large block's slot goes the whole way. */
-    DWORD entry = VMemSlotEntry(ptr);
+    uintptr_t offset = (uintptr_t)ptr - g_vmemArenaBase;
+    if (sizeof(void *) > 4 && __builtin_expect(offset >> 16 >= VMEM_SLOT_COUNT, 0))
+        return FreeGeneral(ptr);
+    const DWORD *slot = &g_vmemSlots[offset >> 16];
+    DWORD entry = __atomic_load_n(slot, __ATOMIC_RELAXED);
     if (__builtin_expect((entry & VMEM_SLOT_KIND) != VMEM_SLOT_HEAP, 0))
         return FreeGeneral(ptr);
+    VMEMADDR at = (VMEMADDR)offset - (DWORD)sizeof(BLOCKHEADER);
+    HEAPREC *heap = (HEAPREC *)((BYTE *)ptr - (offset - (entry & 0xFFFF0000u)));
     VMEMLOCK *lock = ListLock(VMemListOfSlotEntry(entry));
     if (__builtin_expect(VMemLockEnterAsOwner(lock), 1))
-        return FreeCommon(lock, entry, ptr, TRUE);
+        return FreeCommon(lock, slot, entry, heap, ptr, at, TRUE);
     if (__builtin_expect(VMemLockTryEnterHeld(lock), 1))
-        return FreeCommon(lock, entry, ptr, FALSE);
+        return FreeCommon(lock, slot, entry, heap, ptr, at, FALSE);
     return FreeGeneral(ptr);
 }
 

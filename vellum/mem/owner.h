@@ -66,23 +66,27 @@ static inline BOOL VMemBlockFitsHeap(const HEAPREC *heap, VMEMADDR at, DWORD siz
 }
 
 /*
- * The common free's check, with the lock of the entry's list held: the
- * entry of ptr's slot still names its heap, and the 8 bytes before ptr are
- * the header of a small block of that heap in use without a check word.
- * FALSE sends the pointer to the full check.
+ * The common free's check, with the lock of the heap's list held and the
+ * slot entry that named the heap read again: the 8 bytes at `at` (the
+ * caller's pointer less 8) are the header of a small block of the heap in
+ * use without a check word.  FALSE sends the pointer to the full check.
  */
-static inline BOOL VMemIsPlainBlockInUse(const void *ptr, DWORD entry, const HEAPREC *heap) {
-    if (__builtin_expect(VMemSlotEntry(ptr) != entry, 0))
-        return FALSE;
-    VMEMADDR at = VMemAddr(ptr) - (DWORD)sizeof(BLOCKHEADER);
+static inline BOOL VMemIsPlainBlockInUse(const HEAPREC *heap, const void *ptr, VMEMADDR at) {
     DWORD offset = at - heap->firstBlock;
-    if (__builtin_expect(offset >= heap->top - heap->firstBlock || (offset & 7) != 0, 0))
+    DWORD used = heap->top - heap->firstBlock;
+    if (__builtin_expect(offset >= used || (offset & 7) != 0, 0))
         return FALSE;
-    BLOCKHEADER header;
-    __builtin_memcpy(&header, (const BYTE *)ptr - sizeof header, sizeof header);
-    const BYTE special = VMEM_BLOCK_FREE | VMEM_BLOCK_CHECKED | VMEM_BLOCK_LARGE | VMEM_BLOCK_INDIRECT;
-    return header.signature == heap->signature && (header.flags & special) == 0 &&
-           VMemBlockFitsHeap(heap, at, header.size);
+    /* The header in its two words, as the allocation stored them, so that
+     * each load is served by its store (one load over both would wait for
+     * them to reach the cache). */
+    DWORD sizeAndFlags, signature;
+    __builtin_memcpy(&sizeAndFlags, (const BYTE *)ptr - 8, sizeof sizeAndFlags);
+    __builtin_memcpy(&signature, (const BYTE *)ptr - 4, sizeof signature);
+    const DWORD special = (DWORD)(VMEM_BLOCK_FREE | VMEM_BLOCK_CHECKED | VMEM_BLOCK_LARGE | VMEM_BLOCK_INDIRECT) << 24;
+    DWORD size = sizeAndFlags & 0xFFFFu;
+    /* The size: a multiple of 8, at least the header, ending by the top. */
+    return signature == heap->signature && (sizeAndFlags & special) == 0 && (size & 7) == 0 &&
+           size - (DWORD)sizeof(BLOCKHEADER) <= used - offset - (DWORD)sizeof(BLOCKHEADER);
 }
 
 /* Marks the slots of a new heap's region as its own, and clears them
