@@ -175,9 +175,12 @@ std::string WaitForFile(const std::string &libraryPath, int ms)
 class Prepatch : public ::testing::Test {
 protected:
     void SetUp() override { LogFree(); }
+    /* Nothing allocated is kept from one test to the next: a later test
+     * may start the memory manager afresh. */
     void TearDown() override
     {
         LogFree();
+        g_commandQueue.Release();
         g_installDirectory = nullptr;
     }
 };
