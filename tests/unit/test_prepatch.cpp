@@ -550,6 +550,7 @@ protected:
         if (g_currentArchive)
             VFileCloseArchive(g_currentArchive);
         g_currentArchive = nullptr;
+        VFileShutdown();  /* its tables too: memory of this manager's life */
         Script::TearDown();
     }
     std::vector<std::string> Leftovers()
