@@ -20,8 +20,8 @@ set(VELLUM_SIGNING_KEY "" CACHE FILEPATH
     "RSA private key (PEM) that archives are signed with; empty: a development key made in the build directory")
 
 find_program(VELLUM_OPENSSL NAMES openssl REQUIRED)
-set(VELLUM_KEY_DIR ${CMAKE_BINARY_DIR}/keys)
-set(VELLUM_KEYBLOB_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/keyblob.py)
+set(VELLUM_KEY_DIR ${PROJECT_BINARY_DIR}/keys)
+set(VELLUM_KEYBLOB_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/keyblob.py)
 
 # vellum_make_key(<pem> <bits>): a new key at <pem>, made once.
 function(vellum_make_key pem bits)
@@ -78,7 +78,7 @@ add_custom_command(OUTPUT ${VELLUM_RES_DIR}/authkat.bin
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VELLUM_RES_DIR}
   COMMAND ${VELLUM_OPENSSL} rand -out ${VELLUM_RES_DIR}/authkat.bin 3000
   VERBATIM)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/authkeys.rc.in ${VELLUM_RES_DIR}/authkeys.rc COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/authkeys.rc.in ${VELLUM_RES_DIR}/authkeys.rc COPYONLY)
 list(APPEND VELLUM_TEST_KEY_FILES ${VELLUM_RES_DIR}/authkat.bin ${VELLUM_RES_DIR}/authkeys.rc)
 add_custom_target(vellum_testkeys DEPENDS ${VELLUM_TEST_KEY_FILES})
 
@@ -87,10 +87,10 @@ add_custom_target(vellum_testkeys DEPENDS ${VELLUM_TEST_KEY_FILES})
 # builds the native one beside it: ${VELLUM_VLA}, target vellum_native_vla.
 if(CMAKE_CROSSCOMPILING)
   include(ExternalProject)
-  set(VELLUM_NATIVE_DIR ${CMAKE_BINARY_DIR}/native)
+  set(VELLUM_NATIVE_DIR ${PROJECT_BINARY_DIR}/native)
   set(VELLUM_VLA ${VELLUM_NATIVE_DIR}/tools/vla)
   ExternalProject_Add(vellum_native_vla
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${VELLUM_NATIVE_DIR}
     CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DVELLUM_BUILD_TESTS=OFF
                -DVELLUM_SIGNING_KEY=${VELLUM_SIGNING_KEY_PEM}

@@ -12,7 +12,7 @@ root=$(pwd)
 linux=$root/build/linux
 win=$root/build/win
 demo=$root/build/demo
-vla=$linux/tools/vla
+vla=$root/build/linux-release/tools/vla
 for f in "$vla" "$linux/Patcher/prepatch" "$win/Patcher/prepatch.exe" "$win/Patcher/FCUPDATE.EXE"; do
     [ -x "$f" ] || [ -f "$f" ] || { echo "demo: $f is missing; run make build" >&2; exit 1; }
 done
