@@ -66,7 +66,8 @@ demo: build build-release-linux
 	@./scripts/demo.sh
 
 release: setup
-	@JOBS=$(JOBS) ./scripts/release.sh
+	@JOBS=$(JOBS) VELLUM_SIGNING_KEY="$(VELLUM_SIGNING_KEY)" \
+		VELLUM_ALLOW_DEVELOPMENT_KEY="$(VELLUM_ALLOW_DEVELOPMENT_KEY)" ./scripts/release.sh
 
 screenshots: build-win
 	@./scripts/screenshots.sh

@@ -42,11 +42,28 @@ function(vellum_key_blob kind pem out)
     VERBATIM)
 endfunction()
 
+option(VELLUM_RELEASE "A build to ship: refuses the development key unless VELLUM_ALLOW_DEVELOPMENT_KEY is on" OFF)
+option(VELLUM_ALLOW_DEVELOPMENT_KEY "Let a release build (VELLUM_RELEASE) bake the development key" OFF)
+
 if(VELLUM_SIGNING_KEY)
   get_filename_component(VELLUM_SIGNING_KEY_PEM ${VELLUM_SIGNING_KEY} ABSOLUTE)
+  if(NOT EXISTS ${VELLUM_SIGNING_KEY_PEM})
+    message(FATAL_ERROR "VELLUM_SIGNING_KEY: no key at ${VELLUM_SIGNING_KEY_PEM}")
+  endif()
+  set(VELLUM_DEVELOPMENT_KEY OFF)
 else()
   set(VELLUM_SIGNING_KEY_PEM ${VELLUM_KEY_DIR}/devkey.pem)
   vellum_make_key(${VELLUM_SIGNING_KEY_PEM} 512)
+  set(VELLUM_DEVELOPMENT_KEY ON)
+  # Said on every configure: a program with this key accepts whatever anyone
+  # with this build tree signs, and the key is a throw-away 512-bit one.
+  if(VELLUM_RELEASE AND NOT VELLUM_ALLOW_DEVELOPMENT_KEY)
+    message(FATAL_ERROR "A release build needs the maker's key: pass -DVELLUM_SIGNING_KEY=/path/to/key.pem "
+      "(or -DVELLUM_ALLOW_DEVELOPMENT_KEY=ON to ship the development key on purpose).")
+  endif()
+  message(WARNING "DEVELOPMENT KEY: the programs of this build (${PROJECT_BINARY_DIR}) accept archives signed "
+    "with the throw-away 512-bit key ${VELLUM_SIGNING_KEY_PEM}, made for this build tree only. Do not ship them; "
+    "build with -DVELLUM_SIGNING_KEY=/path/to/key.pem (docs/signing.md).")
 endif()
 set(VELLUM_KEY_BLOB ${VELLUM_RES_DIR}/korvanekey.bin)
 vellum_key_blob(public ${VELLUM_SIGNING_KEY_PEM} ${VELLUM_KEY_BLOB})
