@@ -54,19 +54,8 @@ cp "$base/win/dist/prepatch.exe" "$base/win/dist/FCUPDATE.EXE" "$base/linux/tool
 (cd "$base/linux" && cpack -G DEB -B "$base/deb" >/dev/null)
 cp "$base"/deb/vellum_"$version"_*.deb "$out/"
 
-for f in "$out/prepatch.exe" "$out/FCUPDATE.EXE"; do
-    if grep -q -F "$root" "$f"; then
-        echo "release: $f names the build tree $root" >&2
-        exit 1
-    fi
-    python3 - "$f" "$version" <<'PY'
-import sys
-data = open(sys.argv[1], 'rb').read()
-wanted = ('FileVersion\0\0' + sys.argv[2]).encode('utf-16-le')
-if wanted not in data:
-    sys.exit('release: %s has no version resource of %s' % (sys.argv[1], sys.argv[2]))
-PY
-done
+python3 tests/e2e/dist_check.py "$version" "$root" "$base/win" \
+    "$out/prepatch.exe=$base/win/Patcher/prepatch.exe" "$out/FCUPDATE.EXE=$base/win/Patcher/FCUPDATE.EXE"
 (cd "$out" && sha256sum prepatch.exe FCUPDATE.EXE vla ./*.deb > SHA256SUMS)
 
 unstripped=$(wc -c < "$base/win/Patcher/prepatch.exe")
