@@ -36,6 +36,9 @@ for f in include/vellum/file/internal.h include/vellum/os/fault.h include/vellum
 done
 echo "ok: the installed tree"
 grep -q "^\.SS sign" "$prefix/share/man/man1/vla.1" || fail "the manual page lacks the sign command"
+completed=$(PATH="$prefix/bin:$PATH" bash -c '. "$1"; COMP_WORDS=(vla create --sec); COMP_CWORD=2; _vla; echo "${COMPREPLY[*]}"' \
+    sh "$prefix/share/bash-completion/completions/vla")
+expect "completion of 'vla create --sec'" "$completed" "--sector-size"
 
 # An archive for the host programs, and the CRC they must print.
 printf 'Extract readme.txt\r\n' > "$work/data/prepatch.lst"
