@@ -10,14 +10,11 @@ if(VELLUM_FAULT_INJECTION)
   target_sources(vellum PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fault.cpp)
 endif()
 
-# The test facilities (testhook.h) in two builds: the test suites' reads
-# the environment, the product's reads nothing.  A program gets the
-# product's unless its target property VELLUM_TEST_FACILITIES is set.
-add_library(vellum_testhooks STATIC ${CMAKE_CURRENT_LIST_DIR}/testhook.cpp)
-add_library(vellum_producthooks STATIC ${CMAKE_CURRENT_LIST_DIR}/testhook_product.cpp)
-foreach(hooks vellum_testhooks vellum_producthooks)
-  target_include_directories(${hooks} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${hooks} PRIVATE ${VELLUM_NOEXCEPT_FLAGS})
-endforeach()
-target_link_libraries(vellum PUBLIC
-  "$<IF:$<BOOL:$<TARGET_PROPERTY:VELLUM_TEST_FACILITIES>>,vellum_testhooks,vellum_producthooks>")
+# The test facilities (testhook.h) in two builds.  The library holds the
+# product's, which read nothing.  The test suites' read the environment: an
+# object library, whose objects a test program links ahead of the library,
+# so that the library's own member is never taken.
+target_sources(vellum PRIVATE ${CMAKE_CURRENT_LIST_DIR}/testhook_product.cpp)
+add_library(vellum_testhooks OBJECT ${CMAKE_CURRENT_LIST_DIR}/testhook.cpp)
+target_include_directories(vellum_testhooks PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_options(vellum_testhooks PRIVATE ${VELLUM_NOEXCEPT_FLAGS})

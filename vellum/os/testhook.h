@@ -6,13 +6,13 @@
  * on POSIX, make libraries missing (library.h).
  *
  * Two builds of these calls exist.  A program linked with the test
- * facilities (the static library vellum_testhooks, chosen by setting the
- * target property VELLUM_TEST_FACILITIES, as the unit suite does) reads
- * the variables.  Every other program, the pre-patch first of all, gets
- * vellum_producthooks: its calls read nothing and always answer "no test
- * facility", so a box is a real box, the debugger output goes only where
- * it belongs and the termination of the current process never returns.
- * The names of the variables are not even in such a program.
+ * facilities (the object library vellum_testhooks, as the unit suite is)
+ * reads the variables.  Every other program, the pre-patch first of all,
+ * gets the library's own (testhook_product.cpp): its calls read nothing
+ * and always answer "no test facility", so a box is a real box, the
+ * debugger output goes only where it belongs and the termination of the
+ * current process never returns.  The names of the variables are not even
+ * in such a program.
  */
 #ifndef VELLUM_OS_TESTHOOK_H
 #define VELLUM_OS_TESTHOOK_H
