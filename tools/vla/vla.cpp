@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,14 +34,20 @@
 #include "tools/vla/signing.h"
 #endif
 #include "vellum/comp/comp.h"
+#include "vellum/err/display.h"
+#include "vellum/err/err.h"
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"
+#include "vellum/name/name.h"
+#include "vellum/os/confined.h"
+#include "vellum/os/error.h"
 #include "vellum/str/str.h"
 
 namespace fs = std::filesystem;
 using vla::JsonString;
 using vla::LibraryPath;
+using vla::Printable;
 
 namespace {
 
@@ -435,6 +444,20 @@ int CmdCreate(Args &args)
 
 /* ---- Reading through the library -------------------------------------- */
 
+/* What reading one entry came to. */
+struct Streamed {
+    bool ok = false;        /* every byte arrived and went to the sink */
+    bool corrupt = false;   /* a sector did not decode, or the CRC did not match */
+    bool sinkFailed = false;
+    bool crcChecked = false; /* the reader compared the CRC and it matched */
+    bool crcSkipped = false; /* the reader does not check this entry's CRC (ADPCM) */
+    DWORD error = 0;
+};
+
+/* Entries are read in pieces of this size: memory does not grow with the
+ * size an entry claims. */
+const DWORD kPieceSize = 1u << 16;
+
 /* An archive opened with the library's reader; closed on scope exit. */
 class OpenArchive {
 public:
@@ -442,28 +465,75 @@ public:
     {
         VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
         if (!VFileOpenArchive(LibraryPath(path).c_str(), 0, 0, &handle_))
-            throw Failure{"'" + path + "' is not an archive that can be read"};
+            throw Failure{"'" + Printable(path) + "' is not an archive that can be read"};
     }
     ~OpenArchive() { VFileCloseArchive(handle_); }
     ARCHIVEREC *operator->() const { return handle_; }
     HVARCHIVE handle() const { return handle_; }
 
-    /* The bytes of a block entry, read through the library's file interface. */
-    bool Load(BLOCKENTRY *entry, const std::string &name, std::vector<uint8_t> *bytes) const
+    /* Hands an entry's bytes to `sink` piece by piece.  The file is opened
+     * quietly: corrupt data fails the read instead of ending the process. */
+    Streamed Stream(BLOCKENTRY *entry, const std::string &name,
+                    const std::function<bool(const uint8_t *, DWORD)> &sink) const
     {
+        Streamed result;
         VFileLock();
         HVFILE file = VFileOpenEntry(handle_, entry, name.c_str());
+        if (file != NULL)
+            file->quietCorrupt = 1;
         VFileUnlock();
-        bytes->assign(entry->fileSize, 0);
-        DWORD got = 0;
-        BOOL ok = VFileReadFile(file, bytes->data(), entry->fileSize, &got, NULL);
+        if (file == NULL) {
+            result.error = VOsGetLastError();
+            return result;
+        }
+        std::vector<uint8_t> piece(std::min<DWORD>(kPieceSize, std::max<DWORD>(entry->fileSize, 1)));
+        DWORD left = entry->fileSize;
+        result.ok = true;
+        while (left > 0) {
+            DWORD ask = std::min<DWORD>(left, (DWORD)piece.size());
+            DWORD got = 0;
+            if (!VFileReadFile(file, piece.data(), ask, &got, NULL) || got != ask) {
+                result.ok = false;
+                result.error = VOsGetLastError();
+                break;
+            }
+            if (!sink(piece.data(), got)) {
+                result.ok = false;
+                result.sinkFailed = true;
+                result.error = VOsGetLastError();
+                break;
+            }
+            left -= got;
+        }
+        VFileLock();
+        result.corrupt = file->corrupt != 0;
+        result.crcChecked = result.ok && file->crcCheck && file->crcState == VFILE_CRC_COMPLETE;
+        result.crcSkipped = result.ok && file->crcCheck && file->crcState == VFILE_CRC_OFF;
+        VFileUnlock();
+        if (result.corrupt)
+            result.ok = false;
         VFileCloseFile(file);
-        return ok && got == entry->fileSize;
+        return result;
+    }
+
+    /* A small entry's bytes (a list of names); false past `limit` bytes. */
+    bool Load(BLOCKENTRY *entry, const std::string &name, std::vector<uint8_t> *bytes, DWORD limit) const
+    {
+        bytes->clear();
+        if (entry->fileSize > limit)
+            return false;
+        return Stream(entry, name, [&](const uint8_t *data, DWORD count) {
+                   bytes->insert(bytes->end(), data, data + count);
+                   return true;
+               }).ok;
     }
 
 private:
     HVARCHIVE handle_ = NULL;
 };
+
+/* A list of names larger than this is not read. */
+const DWORD kNamesLimit = 64u << 20;
 
 /* The names an archive is known to hold: its own list plus the fixed ones
  * and any the caller gives. */
@@ -473,7 +543,7 @@ std::map<std::pair<uint32_t, uint32_t>, std::string> KnownNames(const OpenArchiv
     std::vector<std::string> names = {vla::kNamesFile, VFILE_ATTRIBUTES_NAME, "(signature)"};
     BLOCKENTRY *list = VFileFindEntry(archive.handle(), vla::kNamesFile, 0, NULL);
     std::vector<uint8_t> bytes;
-    if (list != NULL && archive.Load(list, vla::kNamesFile, &bytes))
+    if (list != NULL && archive.Load(list, vla::kNamesFile, &bytes, kNamesLimit))
         vla::AppendNameLines(std::string(bytes.begin(), bytes.end()), &names);
     if (!namesFile.empty()) {
         std::vector<uint8_t> given = ReadFile(namesFile);
@@ -576,7 +646,7 @@ int CmdList(Args &args)
     std::printf("%10s %10s %-8s %-3s %6s %8s  %s\n", "size", "stored", "method", "ek", "locale", "crc", "name");
     for (const Listed &l : listed) {
         const BLOCKENTRY *e = l.entry;
-        std::string name = l.name.empty() ? "#" + std::to_string(l.blockIndex) : l.name;
+        std::string name = l.name.empty() ? "#" + std::to_string(l.blockIndex) : Printable(l.name);
         std::printf("%10u %10u %-8s %c%c  %6u %08x  %s\n", (unsigned)e->fileSize, (unsigned)e->storedSize,
                     MethodName(e->flags), (e->flags & VFILE_FLAG_ENCIPHERED) ? 'e' : '-',
                     (e->flags & VFILE_FLAG_KEY_ADJUSTED) ? 'k' : '-', (unsigned)l.slot->locale, (unsigned)e->crc,
@@ -591,19 +661,81 @@ const char kExtractHelp[] =
     "usage: vla extract [-C DIR] [--names FILE] [--locale N] ARCHIVE [NAME...]\n"
     "Writes the named files (all files of known name without NAMEs) under DIR\n"
     "(the current directory), '\\' in names becoming directories.  --locale picks\n"
-    "the entries of that locale (0, neutral, by default).\n";
+    "the entries of that locale (0, neutral, by default).  Names that would leave\n"
+    "DIR or name a device are refused, links below DIR are never followed, and\n"
+    "each file replaces an old one only once it is complete.  A file that cannot\n"
+    "be read or written is reported and the others are still written; the exit\n"
+    "code is then 1.\n";
 
-/* A name that stays inside the output directory. */
-bool SafeOutputName(const std::string &name)
+/* The file being written, so that the critical-error handler can remove
+ * its temporary before the process ends. */
+VOSCONFINEDFILE *g_pendingOutput = NULL;
+
+/* Why a write below the output directory failed, for people. */
+std::string WriteReason(DWORD error)
 {
-    if (name.empty() || name[0] == '\\' || name[0] == '/' || name.find(':') != std::string::npos)
-        return false;
-    std::stringstream parts(name);
-    std::string part;
-    while (std::getline(parts, part, '\\'))
-        if (part.empty() || part == "." || part == "..")
-            return false;
-    return true;
+    switch (error) {
+    case VOS_ERROR_LINK_IN_PATH: return "a directory on its way is a link (links are not followed)";
+    case ERROR_PATH_NOT_FOUND: return "a file stands where a directory of its path should be";
+    case ERROR_ACCESS_DENIED: return "access denied, or a directory stands in its place";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "the disk is full";
+    case ERROR_FILENAME_EXCED_RANGE: return "the name is too long";
+    default: return "system error " + std::to_string(error);
+    }
+}
+
+/* Why an entry could not be read, for people. */
+std::string ReadReason(const Streamed &streamed)
+{
+    if (streamed.corrupt)
+        return "the file data is corrupt";
+    if (streamed.error == VELLUM_ERROR_NOT_ARCHIVE)
+        return "its data cannot lie in the archive";
+    if (streamed.error == ERROR_HANDLE_EOF)
+        return "the archive ends before its data does";
+    return "read error " + std::to_string(streamed.error);
+}
+
+/* The directory part of an archive name ("" for none). */
+std::string DirectoryOf(const std::string &name)
+{
+    size_t slash = name.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+/*
+ * Writes one entry below `root` (a library path): refused unless its name
+ * passes the confinement rule; written to a temporary beside its target
+ * and renamed over it only when complete.  Empty on success, else the
+ * reason.
+ */
+std::string ExtractOne(const OpenArchive &archive, const Listed &l, const std::string &root,
+                       std::set<std::string> *swept)
+{
+    if (!VNameIsConfined(l.name.c_str(), VNAME_WHOLE_COMPONENTS))
+        return "refused: the name would leave the output directory or name a device";
+    if (!(l.entry->flags & VFILE_FLAG_EXISTS))
+        return "the entry is marked as not existing";
+    VOSCONFINEDFILE out;
+    if (!VOsConfinedCreate(root.c_str(), l.name.c_str(), &out))
+        return "cannot write it: " + WriteReason(VOsGetLastError());
+    std::string directory = DirectoryOf(l.name);
+    if (swept->insert(directory).second)
+        VOsConfinedSweep(root.c_str(), directory.c_str());
+    g_pendingOutput = &out;
+    Streamed streamed = archive.Stream(l.entry, l.name, [&](const uint8_t *data, DWORD count) {
+        return VOsConfinedWrite(&out, data, count) != FALSE;
+    });
+    std::string failure;
+    if (!streamed.ok) {
+        VOsConfinedAbandon(&out);
+        failure = streamed.sinkFailed ? "cannot write it: " + WriteReason(streamed.error) : ReadReason(streamed);
+    } else if (!VOsConfinedCommit(&out)) {
+        failure = "cannot write it: " + WriteReason(VOsGetLastError());
+    }
+    g_pendingOutput = NULL;
+    return failure;
 }
 
 int CmdExtract(Args &args)
@@ -650,24 +782,26 @@ int CmdExtract(Args &args)
         for (const Listed &l : chosen)
             found = found || VStrCmpI(w.c_str(), l.name.c_str(), 0x7FFFFFFF) == 0;
         if (!found)
-            throw Failure{"'" + w + "' is not in the archive" + (locale ? " under that locale" : "")};
+            throw Failure{"'" + Printable(w) + "' is not in the archive" + (locale ? " under that locale" : "")};
     }
+    /* The output directory itself is the caller's: made when missing, and
+     * a link there is followed. */
+    std::error_code error;
+    fs::create_directories(directory, error);
+    const std::string root = LibraryPath(directory.string());
     Progress progress(chosen.size());
-    int done = 0;
+    std::set<std::string> swept;
+    int done = 0, failed = 0;
     for (const Listed &l : chosen) {
-        progress.Step(++done, l.name);
-        if (!SafeOutputName(l.name))
-            throw Failure{"refusing to write '" + l.name + "' outside the output directory"};
-        std::vector<uint8_t> bytes;
-        if (!(l.entry->flags & VFILE_FLAG_EXISTS) || !archive.Load(l.entry, l.name, &bytes))
-            throw Failure{"cannot read '" + l.name + "' from the archive"};
-        std::string relative = l.name;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        fs::path out = directory / relative;
-        std::error_code error;
-        fs::create_directories(out.parent_path(), error);
-        WriteFile(out.string(), bytes);
+        progress.Step(++done, Printable(l.name));
+        std::string failure = ExtractOne(archive, l, root, &swept);
+        if (!failure.empty()) {
+            std::fprintf(stderr, "vla extract: '%s': %s\n", Printable(l.name).c_str(), failure.c_str());
+            failed++;
+        }
     }
+    if (failed)
+        throw Failure{std::to_string(failed) + " of " + std::to_string(chosen.size()) + " files not written"};
     return kOk;
 }
 
@@ -788,6 +922,42 @@ const COMMAND kCommands[] = {
 #endif
 };
 
+/* Nonzero while a command runs: the tool's critical-error handling holds. */
+volatile int g_commandRunning = 0;
+
+/*
+ * The library's critical errors while a command runs: an error line, the
+ * pending temporary removed, exit code 1.  No box, no prompt, no error log
+ * beside the tool: a command never waits for an answer.  (Files are read
+ * quietly, so corrupt data does not come here; this is for the rest.)
+ */
+BOOL ToolCriticalError(DWORD code, const char *errorText, const char *name, int line, const char *text)
+{
+    (void)line;
+    if (!g_commandRunning)
+        return TRUE;
+    if (g_pendingOutput != NULL)
+        VOsConfinedAbandon(g_pendingOutput);
+    std::fflush(stdout);
+    std::fprintf(stderr, "vla: %s (0x%08lx)%s%s%s%s\n", errorText ? errorText : "critical error",
+                 (unsigned long)code, name && name[0] ? ": " : "", name ? Printable(name).c_str() : "",
+                 text && text[0] ? ": " : "", text ? Printable(text).c_str() : "");
+    std::fflush(stderr);
+    std::_Exit(kFailure);
+}
+
+/* Marks a command running for its lifetime. */
+struct CommandRun {
+    CommandRun()
+    {
+        static bool installed = false;
+        if (!installed)
+            installed = VErrAddHandler(ToolCriticalError) != FALSE;
+        g_commandRunning = 1;
+    }
+    ~CommandRun() { g_commandRunning = 0; }
+};
+
 void PrintUsage(FILE *out)
 {
     std::fputs("usage: vla COMMAND [OPTIONS] ...\n\nCommands:\n", out);
@@ -813,6 +983,7 @@ int VlaMain(int argc, char **argv)
         if (command != c.name)
             continue;
         Args args(argc, argv, 2);
+        CommandRun running;
         try {
             return c.run(args);
         } catch (const UsageError &e) {
