@@ -5,7 +5,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "tools/vla/writer.h"
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
+#include "vellum/file/format.h"
 
 namespace {
 
@@ -44,6 +48,15 @@ protected:
             *out = text;
         last_errors_ = errors;
         return code;
+    }
+
+    /* A system path in the spelling of an archive name, without the
+     * drive or leading separator. */
+    static std::string ArchiveNameOf(const std::string &path)
+    {
+        std::string name = fs::path(path).relative_path().generic_string();
+        std::replace(name.begin(), name.end(), '/', '\\');
+        return name;
     }
 
     ScratchDir dir_;
@@ -129,21 +142,223 @@ TEST_F(VlaTool, CreateOptionsRulesAndJson)
     EXPECT_EQ(Run({"extract", "-C", Sys("de"), Sys("t.vla"), "nothing.txt"}), 1);
 }
 
-TEST_F(VlaTool, ExtractRefusesNamesOutsideItsDirectory)
+/* Every file below `root` with its bytes (links as "-> target"). */
+std::map<std::string, std::string> Snapshot(const std::string &root)
 {
-    for (const char *name : {"..\\evil.txt", "c:evil.txt", "\\evil.txt", "a\\..\\..\\evil.txt"}) {
-        vla::FileEntry entry;
-        entry.name = name;
-        entry.data = {'x'};
-        std::vector<uint8_t> archive;
-        std::string error;
-        ASSERT_TRUE(vla::BuildArchive({entry}, vla::Options(), &archive, &error));
-        Put("evil.vla", std::string(archive.begin(), archive.end()));
-        fs::create_directories(Sys("out/deep"));
-        EXPECT_EQ(Run({"extract", "-C", Sys("out/deep"), Sys("evil.vla")}), 1) << name;
-        EXPECT_FALSE(fs::exists(Sys("out/evil.txt"))) << name;
-        EXPECT_FALSE(fs::exists(Sys("evil.txt"))) << name;
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it); it.increment(error)) {
+        const fs::path &p = it->path();
+        if (fs::is_symlink(it->symlink_status()))
+            files[p.string()] = "-> " + fs::read_symlink(p, error).string();
+        else if (it->is_regular_file())
+            files[p.string()] = ReadWholeFile(p.string());
+        else
+            files[p.string()] = "(directory)";
     }
+    return files;
+}
+
+std::string ArchiveOf(std::vector<vla::FileEntry> entries, vla::Options options = vla::Options())
+{
+    std::vector<uint8_t> archive;
+    std::string error;
+    EXPECT_TRUE(vla::BuildArchive(entries, options, &archive, &error)) << error;
+    return std::string(archive.begin(), archive.end());
+}
+
+vla::FileEntry Named(const std::string &name, const std::string &data = "planted",
+                     vla::Method method = vla::Method::Stored)
+{
+    vla::FileEntry entry;
+    entry.name = name;
+    entry.data.assign(data.begin(), data.end());
+    entry.method = method;
+    return entry;
+}
+
+/* Hostile archives against `extract -C out`: each row gives the exit code
+ * and a part of the message, and nothing outside out/ may change (the
+ * files beside it are the targets the names aim at). */
+TEST_F(VlaTool, HostileNamesNeverWriteOutsideTheOutputDirectory)
+{
+    Put("precious.txt", "precious");
+    fs::create_directories(Sys("out/deep"));
+    const std::string absolute = ArchiveNameOf(Sys("precious.txt"));
+    const char *kRefused = "refused: the name would leave the output directory";
+    struct Row {
+        std::string name;
+    } rows[] = {
+        {"../precious.txt"},
+        {"..\\precious.txt"},
+        {"a/../../../../precious.txt"},
+        {"a\\..\\..\\..\\..\\precious.txt"},
+        {"x/../../../../../../../../.." + absolute},
+        {"deep\\..\\..\\precious.txt"},
+        {". .\\precious.txt"},
+        {"/" + absolute},
+        {"\\" + absolute},
+        {"C:\\precious.txt"},
+        {"c:precious.txt"},
+        {"\\\\?\\C:\\precious.txt"},
+        {"deep\\NUL"},
+        {"COM\xB9"},
+        {"lpt\xB3.txt"},
+        {"CONIN$"},
+        {"conout$.log"},
+        {"deep\\\\double"},
+        {"trailing\\"},
+    };
+    for (const Row &row : rows) {
+        Put("hostile.vla", ArchiveOf({Named(row.name), Named("fine.txt", "fine")}));
+        auto before = Snapshot(dir_.system());
+        EXPECT_EQ(Run({"extract", "-C", Sys("out/deep"), Sys("hostile.vla")}), 1) << row.name;
+        EXPECT_NE(last_errors_.find(kRefused), std::string::npos) << row.name << "\n" << last_errors_;
+        auto after = Snapshot(dir_.system());
+        /* Only the good file appeared, inside out/deep. */
+        EXPECT_EQ(after.erase(fs::path(Sys("out/deep/fine.txt")).string()), 1u) << row.name;
+        EXPECT_EQ(after, before) << row.name;
+        fs::remove(Sys("out/deep/fine.txt"));
+    }
+}
+
+#ifndef _WIN32
+TEST_F(VlaTool, LinksInTheOutputDirectoryAreNeverFollowed)
+{
+    fs::create_directories(Sys("elsewhere"));
+    Put("elsewhere/keep.txt", "keep");
+    Put("outside.txt", "outside");
+    fs::create_directories(Sys("out"));
+    fs::create_directory_symlink(Sys("elsewhere"), Sys("out/link"));
+    fs::create_symlink(Sys("outside.txt"), Sys("out/victim.txt"));
+    fs::create_symlink(Sys("outside.txt"), Sys("out/file"));
+
+    /* A link as a directory of the path: refused, nothing lands elsewhere. */
+    Put("links.vla", ArchiveOf({Named("link\\planted.txt"), Named("file\\under.txt")}));
+    auto before = Snapshot(dir_.system());
+    EXPECT_EQ(Run({"extract", "-C", Sys("out"), Sys("links.vla")}), 1);
+    EXPECT_NE(last_errors_.find("'link\\planted.txt': cannot write it: a directory on its way is a link"),
+              std::string::npos)
+        << last_errors_;
+    EXPECT_NE(last_errors_.find("'file\\under.txt': cannot write it"), std::string::npos) << last_errors_;
+    EXPECT_EQ(Snapshot(dir_.system()), before);
+
+    /* A link where the file goes: the link is replaced, its target kept. */
+    Put("over.vla", ArchiveOf({Named("victim.txt", "new content")}));
+    EXPECT_EQ(Run({"extract", "-C", Sys("out"), Sys("over.vla")}), 0) << last_errors_;
+    EXPECT_EQ(ReadWholeFile(Sys("outside.txt")), "outside");
+    EXPECT_FALSE(fs::is_symlink(Sys("out/victim.txt")));
+    EXPECT_EQ(ReadWholeFile(Sys("out/victim.txt")), "new content");
+    EXPECT_EQ(ReadWholeFile(Sys("elsewhere/keep.txt")), "keep");
+    EXPECT_EQ(Snapshot(Sys("elsewhere")).size(), 1u);
+}
+#endif
+
+/* Size claims that the archive cannot hold: refused, no file written, and
+ * nothing is sized by the claim (the 1 GiB claim would show as a 1 GiB
+ * file or an allocation the process cannot make). */
+TEST_F(VlaTool, SizeBombsAreRefused)
+{
+    vla::Options options;
+    options.attributes = false;
+    struct Row {
+        const char *what;
+        vla::Method method;
+        std::function<void(vla::Image *)> damage;
+        const char *message;
+    } rows[] = {
+        {"stored size far past the file", vla::Method::Stored,
+         [](vla::Image *i) { i->blocks[0].fileSize = 0xF0000000u; }, "its data cannot lie in the archive"},
+        {"sectors stored in no bytes", vla::Method::Implode,
+         [](vla::Image *i) {
+             const uint32_t sectors = (1u << 30) / 4096;
+             vla::Block &b = i->blocks[0];
+             std::vector<uint8_t> table;
+             for (uint32_t s = 0; s <= sectors; s++) {
+                 uint8_t word[4];
+                 VFilePut32(word, 8);
+                 table.insert(table.end(), word, word + 4);
+             }
+             /* Only the first two offsets are in the file: 1 GiB from 8 bytes. */
+             b.fileSize = 1u << 30;
+             std::copy(table.begin(), table.begin() + 8, i->bytes.begin() + b.position);
+         },
+         "its data cannot lie in the archive"},
+    };
+    for (const Row &row : rows) {
+        vla::Image image;
+        std::string error;
+        ASSERT_TRUE(vla::BuildImage({Named("bomb.bin", std::string(4096, 'b'), row.method)}, options, &image, &error));
+        row.damage(&image);
+        std::vector<uint8_t> bytes = vla::SerializeImage(image);
+        Put("bomb.vla", std::string(bytes.begin(), bytes.end()));
+        fs::remove_all(Sys("out"));
+        EXPECT_EQ(Run({"extract", "-C", Sys("out"), Sys("bomb.vla")}), 1) << row.what;
+        EXPECT_NE(last_errors_.find(row.message), std::string::npos) << row.what << "\n" << last_errors_;
+        EXPECT_FALSE(fs::exists(Sys("out/bomb.bin"))) << row.what;
+        std::string listing;
+        EXPECT_EQ(Run({"list", Sys("bomb.vla")}, &listing), 0) << row.what;
+    }
+
+    /* A "(names)" that claims 256 MiB in a small archive lists nothing. */
+    vla::Image image;
+    std::string error;
+    ASSERT_TRUE(vla::BuildImage({Named("a.txt", "a")}, options, &image, &error));
+    image.blocks[1].fileSize = 256u << 20;
+    std::vector<uint8_t> bytes = vla::SerializeImage(image);
+    Put("names.vla", std::string(bytes.begin(), bytes.end()));
+    std::string listing;
+    EXPECT_EQ(Run({"list", Sys("names.vla")}, &listing), 0);
+    EXPECT_EQ(listing.find("a.txt"), std::string::npos) << listing;
+}
+
+TEST_F(VlaTool, EmptyFilesExtractAndCorruptDataIsAnErrorLine)
+{
+    /* Without "(attributes)" a sector that expands short is the only sign. */
+    vla::Options options;
+    options.attributes = false;
+    vla::Image image;
+    std::string error;
+    ASSERT_TRUE(vla::BuildImage({Named("empty.txt", ""), Named("good.txt", "good"),
+                                 Named("bad.txt", std::string(8192, 'x'), vla::Method::Implode)},
+                                options, &image, &error));
+    /* Cut the second sector's stream to a few bytes: it expands short. */
+    const vla::Block &bad = image.blocks[2];
+    uint8_t *table = image.bytes.data() + bad.position;
+    VFilePut32(table + 8, VFileGet32(table + 4) + 2);
+    std::vector<uint8_t> bytes = vla::SerializeImage(image);
+    Put("mixed.vla", std::string(bytes.begin(), bytes.end()));
+    fs::create_directories(Sys("out"));
+    Put("out/bad.txt", "the old bad.txt");
+    EXPECT_EQ(Run({"extract", "-C", Sys("out"), Sys("mixed.vla")}), 1);
+    EXPECT_NE(last_errors_.find("'bad.txt': the file data is corrupt"), std::string::npos) << last_errors_;
+    EXPECT_TRUE(fs::exists(Sys("out/empty.txt")));
+    EXPECT_EQ(fs::file_size(Sys("out/empty.txt")), 0u);
+    EXPECT_EQ(ReadWholeFile(Sys("out/good.txt")), "good");
+    EXPECT_EQ(ReadWholeFile(Sys("out/bad.txt")), "the old bad.txt");
+    for (const auto &e : fs::directory_iterator(Sys("out")))
+        EXPECT_EQ(e.path().filename().string().find(".vla"), std::string::npos) << e.path();
+}
+
+TEST_F(VlaTool, NamesAreEscapedForPeopleAndValidInJson)
+{
+    const std::string screen = "bell\a\x1b[2Jcr\rx.txt";
+    const std::string accented = "caf\xC3\xA9.txt";   /* UTF-8 */
+    const std::string latin = "na\xEFve.txt";        /* a code-page-1252 byte */
+    Put("names.vla", ArchiveOf({Named(screen), Named(accented), Named(latin)}));
+    std::string text;
+    ASSERT_EQ(Run({"list", Sys("names.vla")}, &text), 0);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\a'), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_NE(text.find("bell\\x07\\x1B[2Jcr\\x0Dx.txt"), std::string::npos) << text;
+    EXPECT_NE(text.find(accented), std::string::npos) << text;
+    EXPECT_NE(text.find("na\\xEFve.txt"), std::string::npos) << text;
+    std::string json;
+    ASSERT_EQ(Run({"list", "--json", Sys("names.vla")}, &json), 0);
+    EXPECT_NE(json.find("\"name\": \"" + accented + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"name\": \"na\\u00efve.txt\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"name\": \"bell\\u0007\\u001b[2Jcr\\u000dx.txt\""), std::string::npos) << json;
 }
 
 TEST_F(VlaTool, Attach)

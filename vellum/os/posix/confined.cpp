@@ -87,13 +87,17 @@ static int WalkDirectories(const char *root, const char *name, char *leaf, size_
         }
         int next = openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int e = errno;
-        close(dir);
         if (next < 0) {
-            /* A link gives ELOOP; some systems give ENOTDIR for a link to
-             * a file, which is a component in the way all the same. */
+            /* A link gives ELOOP or ENOTDIR by the system: told apart from
+             * a file in the way by what stands there. */
+            struct stat st;
+            if (fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                e = ELOOP;
+            close(dir);
             Fail(e, NULL);
             return -1;
         }
+        close(dir);
         dir = next;
         if (last)
             return dir;
