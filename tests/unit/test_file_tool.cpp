@@ -80,7 +80,10 @@ TEST_F(VlaTool, ExitCodes)
         {{"create", "-m", "squash", Sys("x.vla"), Sys("a.txt")}, 2},
         {{"create", "--hash-size", "1", Sys("x.vla"), Sys("a.txt")}, 1},
         {{"create", Sys("x.vla"), Sys("missing.txt")}, 1},
-        {{"create", Sys("x.vla"), Sys("a.txt")}, 0},
+        {{"create", Sys("x.vla"), Sys("a.txt")}, 1}, /* an absolute name extract would refuse */
+        {{"create", Sys("x.vla"), "--as", "..\\a.txt", Sys("a.txt")}, 1},
+        {{"create", Sys("x.vla"), "--as", "c:a.txt", Sys("a.txt")}, 1},
+        {{"create", Sys("x.vla"), "--as", "a.txt", Sys("a.txt")}, 0},
         {{"list", Sys("a.txt")}, 1},
         {{"list"}, 2},
         {{"info", Sys("x.vla")}, 0},

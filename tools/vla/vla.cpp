@@ -178,6 +178,85 @@ private:
     size_t width_ = 0;
 };
 
+/* ---- Writing a whole file ------------------------------------------ */
+
+/* The file being written, so that the critical-error handler can remove
+ * its temporary before the process ends. */
+VOSCONFINEDFILE *g_pendingOutput = NULL;
+
+/*
+ * A file the tool writes whole (an archive, a program with its archive): a
+ * temporary beside it that takes its place only when complete, so a kill
+ * or a full disk leaves the old file as it was.  Temporaries that a killed
+ * run left in that directory are removed.
+ */
+class OutputFile : public vla::Sink {
+public:
+    explicit OutputFile(const std::string &path) : path_(path)
+    {
+        fs::path full = fs::absolute(fs::path(path));
+        std::string directory = LibraryPath(full.parent_path().string());
+        std::string name = full.filename().string();
+        if (name.empty() || !VOsConfinedCreate(directory.c_str(), name.c_str(), &file_))
+            throw Failure{"cannot write '" + Printable(path) + "': error " + std::to_string(VOsGetLastError())};
+        open_ = true;
+        g_pendingOutput = &file_;
+        VOsConfinedSweep(directory.c_str(), "");
+    }
+    ~OutputFile() { Abandon(); }
+    bool Write(const uint8_t *data, size_t size) override
+    {
+        for (size_t done = 0; done < size;) {
+            DWORD step = (DWORD)std::min<size_t>(size - done, 1u << 20);
+            if (!VOsConfinedWrite(&file_, data + done, step))
+                return Fail();
+            done += step;
+        }
+        size_ += size;
+        return true;
+    }
+    bool WriteAt(uint64_t position, const uint8_t *data, size_t size) override
+    {
+        return VOsConfinedWriteAt(&file_, position, data, (DWORD)size) || Fail();
+    }
+    uint64_t Size() const override { return size_; }
+    /* Puts the file in place; throws when that fails (the old one stays). */
+    void Commit()
+    {
+        open_ = false;
+        g_pendingOutput = NULL;
+        if (!VOsConfinedCommit(&file_))
+            throw Failure{"cannot write '" + Printable(path_) + "': " + Reason(VOsGetLastError())};
+    }
+    void Abandon()
+    {
+        if (open_)
+            VOsConfinedAbandon(&file_);
+        open_ = false;
+        g_pendingOutput = NULL;
+    }
+    /* The reason of the first failed write, for the message. */
+    std::string FailureReason() const { return Reason(error_); }
+
+private:
+    bool Fail()
+    {
+        if (error_ == 0)
+            error_ = VOsGetLastError();
+        return false;
+    }
+    static std::string Reason(DWORD error)
+    {
+        return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? "the disk is full"
+                                                                            : "error " + std::to_string(error);
+    }
+    std::string path_;
+    VOSCONFINEDFILE file_;
+    bool open_ = false;
+    uint64_t size_ = 0;
+    DWORD error_ = 0;
+};
+
 /* ---- create ----------------------------------------------------------- */
 
 const char kCreateHelp[] =
@@ -307,16 +386,27 @@ void AddInput(const fs::path &base, const std::string &argument, const std::stri
     fs::path path = base.empty() ? fs::path(argument) : base / argument;
     std::error_code error;
     if (fs::is_directory(path, error)) {
+        /* A link inside the directory stores its target's bytes under the
+         * link's own name; a link to a directory is refused, as is one that
+         * leads nowhere. */
         std::vector<fs::path> found;
         for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::end(it);
-             it.increment(error))
-            if (it->is_regular_file())
+             it.increment(error)) {
+            std::error_code status;
+            bool link = it->is_symlink(status);
+            if (link && it->is_directory(status))
+                throw Failure{"'" + Printable(it->path().string()) + "' is a link to a directory; " +
+                              "links to directories are not followed (give the directory itself)"};
+            if (link && !it->exists(status))
+                throw Failure{"'" + Printable(it->path().string()) + "' is a link that leads nowhere"};
+            if (it->is_regular_file(status))
                 found.push_back(it->path());
+        }
         if (error)
-            throw Failure{"cannot read the directory '" + path.string() + "'"};
+            throw Failure{"cannot read the directory '" + Printable(path.string()) + "'"};
         std::sort(found.begin(), found.end());
         for (const fs::path &file : found) {
-            std::string relative = ArchiveName(fs::relative(file, path).generic_string());
+            std::string relative = ArchiveName(file.lexically_relative(path).generic_string());
             inputs->push_back({file, as.empty() ? relative : ArchiveName(as) + "\\" + relative, settings});
         }
         return;
@@ -415,16 +505,18 @@ int CmdCreate(Args &args)
         throw UsageError{"create needs an ARCHIVE and at least one INPUT"};
 
     std::vector<vla::FileEntry> files;
-    Progress progress(inputs.size());
     for (size_t i = 0; i < inputs.size(); i++) {
         Input &input = inputs[i];
+        /* A name that extract or the program would refuse is not stored. */
+        if (!VNameIsConfined(input.name.c_str(), VNAME_WHOLE_COMPONENTS))
+            throw Failure{"refusing to store '" + Printable(input.name) +
+                          "': the name would leave the directory it is extracted to or name a device"};
         for (const Rule &rule : rules)
             if (MatchPattern(rule.pattern.c_str(), input.name.c_str()))
                 ApplySettings(rule.settings, &input.settings);
-        progress.Step(i + 1, input.name);
         vla::FileEntry entry;
         entry.name = input.name;
-        entry.data = ReadFile(input.path.string());
+        entry.path = input.path.string();
         entry.method = input.settings.method;
         entry.mask = input.settings.mask;
         entry.encipher = input.settings.encipher;
@@ -434,11 +526,15 @@ int CmdCreate(Args &args)
         entry.fileTime = FileTimeOf(input.path);
         files.push_back(std::move(entry));
     }
-    std::vector<uint8_t> archive;
+    OutputFile out(archivePath);
     std::string error;
-    if (!vla::BuildArchive(files, options, &archive, &error))
-        throw Failure{error};
-    WriteFile(archivePath, archive);
+    if (!vla::StreamArchive(files, options, &out, &error)) {
+        std::string reason = out.FailureReason();
+        out.Abandon();
+        throw Failure{error == "cannot write the archive" ? "cannot write '" + Printable(archivePath) + "': " + reason
+                                                          : error};
+    }
+    out.Commit();
     return kOk;
 }
 
@@ -667,9 +763,6 @@ const char kExtractHelp[] =
     "be read or written is reported and the others are still written; the exit\n"
     "code is then 1.\n";
 
-/* The file being written, so that the critical-error handler can remove
- * its temporary before the process ends. */
-VOSCONFINEDFILE *g_pendingOutput = NULL;
 
 /* Why a write below the output directory failed, for people. */
 std::string WriteReason(DWORD error)
@@ -887,15 +980,53 @@ int CmdAttach(Args &args)
     }
     if (paths.size() != 3)
         throw UsageError{"attach needs PROGRAM ARCHIVE OUT"};
-    std::vector<uint8_t> program = ReadFile(paths[0]);
-    std::vector<uint8_t> archive = ReadFile(paths[1]);
-    if (archive.size() < VFILE_HEADER_SIZE || VFileGet32(archive.data()) != VFILE_MAGIC)
-        throw Failure{"'" + paths[1] + "' does not begin with an archive header"};
-    for (size_t at = 0; !force && at + VFILE_HEADER_SIZE <= program.size(); at += VFILE_HEADER_ALIGN)
-        if (VFileGet32(program.data() + at) == VFILE_MAGIC &&
-            VFileGet32(program.data() + at + VFILE_HDR_HEADER_SIZE) >= VFILE_HEADER_SIZE)
-            throw Failure{"'" + paths[0] + "' already holds an archive header at " + std::to_string(at)};
-    WriteFile(paths[2], vla::Attach(program, archive));
+    std::ifstream program(fs::path(paths[0]), std::ios::binary);
+    std::ifstream archive(fs::path(paths[1]), std::ios::binary);
+    if (!program)
+        throw Failure{"cannot read '" + Printable(paths[0]) + "'"};
+    if (!archive)
+        throw Failure{"cannot read '" + Printable(paths[1]) + "'"};
+    uint8_t header[VFILE_HEADER_SIZE];
+    if (!archive.read((char *)header, sizeof header) || VFileGet32(header) != VFILE_MAGIC)
+        throw Failure{"'" + Printable(paths[1]) + "' does not begin with an archive header"};
+    archive.seekg(0);
+
+    OutputFile out(paths[2]);
+    auto put = [&](const uint8_t *data, size_t size) {
+        if (!out.Write(data, size))
+            throw Failure{"cannot write '" + Printable(paths[2]) + "': " + out.FailureReason()};
+    };
+    /* The program in blocks of the header alignment, each looked at for a
+     * header that would hide the new archive. */
+    std::vector<uint8_t> block(1u << 20);
+    uint64_t copied = 0;
+    for (;;) {
+        program.read((char *)block.data(), (std::streamsize)block.size());
+        size_t got = (size_t)program.gcount();
+        for (size_t at = 0; !force && at + VFILE_HEADER_SIZE <= got; at += VFILE_HEADER_ALIGN)
+            if (VFileGet32(block.data() + at) == VFILE_MAGIC &&
+                VFileGet32(block.data() + at + VFILE_HDR_HEADER_SIZE) >= VFILE_HEADER_SIZE)
+                throw Failure{"'" + Printable(paths[0]) + "' already holds an archive header at " +
+                              std::to_string(copied + at)};
+        put(block.data(), got);
+        copied += got;
+        if (got < block.size())
+            break;
+    }
+    if (program.bad())
+        throw Failure{"cannot read '" + Printable(paths[0]) + "'"};
+    std::vector<uint8_t> zeros((VFILE_HEADER_ALIGN - copied % VFILE_HEADER_ALIGN) % VFILE_HEADER_ALIGN, 0);
+    put(zeros.data(), zeros.size());
+    for (;;) {
+        archive.read((char *)block.data(), (std::streamsize)block.size());
+        size_t got = (size_t)archive.gcount();
+        put(block.data(), got);
+        if (got < block.size())
+            break;
+    }
+    if (archive.bad())
+        throw Failure{"cannot read '" + Printable(paths[1]) + "'"};
+    out.Commit();
     std::error_code error;
     fs::permissions(paths[2], fs::status(paths[0], error).permissions(), error);
     return kOk;

@@ -44,6 +44,10 @@ BOOL VOsConfinedCreate(const char *root, const char *name, VOSCONFINEDFILE *out)
  * ERROR_DISK_FULL). */
 BOOL VOsConfinedWrite(VOSCONFINEDFILE *file, const void *data, DWORD count);
 
+/* Writes over bytes already written, at `position` from the start; the
+ * next VOsConfinedWrite still appends at the end. */
+BOOL VOsConfinedWriteAt(VOSCONFINEDFILE *file, unsigned long long position, const void *data, DWORD count);
+
 /* Flushes and closes the temporary and renames it over the target; on
  * FALSE the temporary is removed and the target is as it was.  Either way
  * the record is released. */

@@ -191,6 +191,22 @@ BOOL VOsConfinedWrite(VOSCONFINEDFILE *file, const void *data, DWORD count)
     return TRUE;
 }
 
+BOOL VOsConfinedWriteAt(VOSCONFINEDFILE *file, unsigned long long position, const void *data, DWORD count)
+{
+    const char *p = (const char *)data;
+    while (count > 0) {
+        ssize_t n = pwrite((int)file->file, p, count, (off_t)position);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Fail(n < 0 ? errno : ENOSPC, NULL);
+        p += n;
+        position += (unsigned long long)n;
+        count -= (DWORD)n;
+    }
+    return TRUE;
+}
+
 static void Release(VOSCONFINEDFILE *file)
 {
     if (file->file >= 0)

@@ -187,6 +187,22 @@ BOOL VOsConfinedWrite(VOSCONFINEDFILE *file, const void *data, DWORD count)
     return TRUE;
 }
 
+BOOL VOsConfinedWriteAt(VOSCONFINEDFILE *file, unsigned long long position, const void *data, DWORD count)
+{
+    HANDLE h = (HANDLE)file->file;
+    LARGE_INTEGER at, end, zero;
+    zero.QuadPart = 0;
+    at.QuadPart = (LONGLONG)position;
+    if (!SetFilePointerEx(h, zero, &end, FILE_CURRENT) || !SetFilePointerEx(h, at, NULL, FILE_BEGIN))
+        return FALSE;
+    BOOL ok = VOsConfinedWrite(file, data, count);
+    DWORD e = GetLastError();
+    if (!SetFilePointerEx(h, end, NULL, FILE_BEGIN))
+        return FALSE;
+    SetLastError(e);
+    return ok;
+}
+
 BOOL VOsConfinedCommit(VOSCONFINEDFILE *file)
 {
     HANDLE h = (HANDLE)file->file;
