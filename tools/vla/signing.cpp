@@ -10,6 +10,7 @@
  * through the library, so the tool judges an archive as the program does.
  */
 #include "tools/vla/signing.h"
+#include "tools/vla/reader.h"
 #include "tools/vla/text.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "tools/vla/writer.h"
 #include "vellum/file/auth.h"
 #include "vellum/file/internal.h"
+#include "vellum/os/confined.h"
 
 namespace fs = std::filesystem;
 
@@ -71,29 +73,30 @@ bool ReadBytes(const std::string &path, std::vector<uint8_t> *bytes)
     return !in.bad();
 }
 
-/* Writes beside the target and renames, so a failed write leaves the old file. */
+/* Writes a temporary beside the target (a fresh name that clobbers
+ * nothing) and renames it over the target, so a failed write leaves the
+ * old file.  A secret is readable by its owner only from its first byte. */
 bool WriteBytes(const std::string &path, const void *data, size_t size, bool secret)
 {
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        if (secret)
-            fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write);
-        if (!out.write((const char *)data, (std::streamsize)size) || !out.flush()) {
-            out.close();
-            std::remove(temporary.c_str());
+    fs::path full = fs::absolute(fs::path(path));
+    std::string directory = LibraryPath(full.parent_path().string());
+    VOSCONFINEDFILE out;
+    if (!VOsConfinedCreate(directory.c_str(), full.filename().string().c_str(), &out))
+        return false;
+    std::error_code ignored;
+    if (secret)
+        fs::permissions(full.parent_path() / out.temporary, fs::perms::owner_read | fs::perms::owner_write,
+                        ignored);
+    const uint8_t *p = (const uint8_t *)data;
+    for (size_t done = 0; done < size;) {
+        DWORD step = (DWORD)std::min<size_t>(size - done, 1u << 20);
+        if (!VOsConfinedWrite(&out, p + done, step)) {
+            VOsConfinedAbandon(&out);
             return false;
         }
+        done += step;
     }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    return VOsConfinedCommit(&out) != FALSE;
 }
 
 /* ---- The archive in a file's bytes --------------------------------------- */
@@ -272,6 +275,149 @@ bool ReadKeyBlob(const std::string &path, std::vector<uint8_t> *blob, std::strin
     return true;
 }
 
+
+
+/* ---- The key a program carries ------------------------------------------ */
+
+uint32_t Get32At(const std::vector<uint8_t> &b, size_t at)
+{
+    return at + 4 <= b.size() ? VFileGet32(&b[at]) : 0;
+}
+
+uint16_t Get16At(const std::vector<uint8_t> &b, size_t at)
+{
+    return at + 2 <= b.size() ? VFileGet16(&b[at]) : 0;
+}
+
+/* The resource of a 32-bit PE image: type `typeId`, name `name` (a string
+ * name), its first language.  False when there is none. */
+bool PeResource(const std::vector<uint8_t> &image, uint32_t typeId, const std::string &name,
+                std::vector<uint8_t> *data)
+{
+    if (image.size() < 64 || image[0] != 'M' || image[1] != 'Z')
+        return false;
+    size_t pe = Get32At(image, 0x3C);
+    if (Get32At(image, pe) != 0x00004550u)
+        return false;
+    size_t fileHeader = pe + 4;
+    uint16_t sections = Get16At(image, fileHeader + 2);
+    uint16_t optionalSize = Get16At(image, fileHeader + 16);
+    size_t optional = fileHeader + 20;
+    uint16_t magic = Get16At(image, optional);
+    size_t directories = optional + (magic == 0x20B ? 112 : 96);
+    uint32_t resourceRva = Get32At(image, directories + 2 * 8);
+    if (resourceRva == 0)
+        return false;
+    size_t sectionTable = optional + optionalSize;
+    /* An RVA to a file offset through the section table. */
+    auto offsetOf = [&](uint32_t rva, size_t *offset) {
+        for (uint16_t i = 0; i < sections; i++) {
+            size_t s = sectionTable + 40u * i;
+            uint32_t virtualSize = Get32At(image, s + 8), virtualAddress = Get32At(image, s + 12);
+            uint32_t rawSize = Get32At(image, s + 16), rawPointer = Get32At(image, s + 20);
+            uint32_t span = std::max(virtualSize, rawSize);
+            if (rva >= virtualAddress && rva - virtualAddress < span && rva - virtualAddress < rawSize) {
+                *offset = (size_t)rawPointer + (rva - virtualAddress);
+                return *offset < image.size();
+            }
+        }
+        return false;
+    };
+    size_t root = 0;
+    if (!offsetOf(resourceRva, &root))
+        return false;
+    /* One level of the directory: the entry that matches, its offset. */
+    auto find = [&](size_t directory, bool byName, uint32_t id, uint32_t *target) {
+        uint16_t named = Get16At(image, directory + 12), numbered = Get16At(image, directory + 14);
+        for (uint32_t i = 0; i < (uint32_t)named + numbered; i++) {
+            size_t e = directory + 16 + 8u * i;
+            uint32_t key = Get32At(image, e), value = Get32At(image, e + 4);
+            bool match;
+            if (byName) {
+                if (!(key & 0x80000000u))
+                    continue;
+                size_t at = root + (key & 0x7FFFFFFFu);
+                uint16_t length = Get16At(image, at);
+                std::string text;
+                for (uint16_t k = 0; k < length; k++)
+                    text += (char)std::toupper(Get16At(image, at + 2 + 2u * k) & 0xFF);
+                match = text == name;
+            } else {
+                match = !(key & 0x80000000u) && (key == id || id == 0xFFFFFFFFu);
+            }
+            if (match) {
+                *target = value;
+                return true;
+            }
+        }
+        return false;
+    };
+    uint32_t next = 0;
+    if (!find(root, false, typeId, &next) || !(next & 0x80000000u))
+        return false;
+    size_t names = root + (next & 0x7FFFFFFFu);
+    if (!find(names, true, 0, &next) || !(next & 0x80000000u))
+        return false;
+    size_t languages = root + (next & 0x7FFFFFFFu);
+    if (!find(languages, false, 0xFFFFFFFFu, &next) || (next & 0x80000000u))
+        return false;
+    size_t entry = root + next;
+    uint32_t dataRva = Get32At(image, entry), dataSize = Get32At(image, entry + 4);
+    size_t dataAt = 0;
+    if (!offsetOf(dataRva, &dataAt) || dataAt + dataSize > image.size())
+        return false;
+    data->assign(image.begin() + (ptrdiff_t)dataAt, image.begin() + (ptrdiff_t)(dataAt + dataSize));
+    return true;
+}
+
+/* The public-key blobs an image holds as they stand (BLOBHEADER of a
+ * public key for signatures, "RSA1", a modulus of the size it gives). */
+std::vector<std::vector<uint8_t>> EmbeddedKeyBlobs(const std::vector<uint8_t> &image)
+{
+    static const uint8_t kStart[] = {0x06, 0x02, 0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 'R', 'S', 'A', '1'};
+    std::vector<std::vector<uint8_t>> blobs;
+    for (auto at = image.begin();
+         (at = std::search(at, image.end(), std::begin(kStart), std::end(kStart))) != image.end(); ++at) {
+        size_t offset = (size_t)(at - image.begin());
+        uint32_t bits = Get32At(image, offset + 12);
+        size_t size = VFILE_SIGNATURE_HEADER_SIZE + 12 + bits / 8;
+        if (bits < 512 || bits > 16384 || bits % 8 != 0 || offset + size > image.size())
+            continue;
+        std::vector<uint8_t> blob(at, at + (ptrdiff_t)size);
+        if (std::find(blobs.begin(), blobs.end(), blob) == blobs.end())
+            blobs.push_back(blob);
+    }
+    return blobs;
+}
+
+/*
+ * The key the program in front of an archive checks it with: a Windows
+ * program's key resource, or the one key blob a native program carries.
+ * `program` is the file's bytes before the archive.  False with the reason
+ * when there is no program or no single key in it.
+ */
+bool ProgramKey(const std::vector<uint8_t> &program, std::vector<uint8_t> *blob, std::string *source,
+                std::string *error)
+{
+    if (program.size() >= 2 && program[0] == 'M' && program[1] == 'Z') {
+        if (PeResource(program, 256, VFILE_KEY_RESOURCE_NAME, blob)) {
+            *source = "the program's key resource " VFILE_KEY_RESOURCE_NAME;
+            return true;
+        }
+        *error = "the Windows program has no key resource " VFILE_KEY_RESOURCE_NAME "; give --key";
+        return false;
+    }
+    std::vector<std::vector<uint8_t>> blobs = EmbeddedKeyBlobs(program);
+    if (blobs.size() == 1) {
+        *blob = blobs[0];
+        *source = "the program's embedded key";
+        return true;
+    }
+    *error = blobs.empty() ? "the program carries no public-key blob; give --key"
+                           : "the program carries " + std::to_string(blobs.size()) +
+                                 " public-key blobs; give --key to say which";
+    return false;
+}
 
 
 } // namespace
@@ -457,15 +603,17 @@ bool SignArchive(std::vector<uint8_t> *file, const std::string &pem, std::string
 /* ---- Commands ---------------------------------------------------------- */
 
 const char kKeygenHelp[] =
-    "usage: vla keygen [--bits N] PRIVATE.pem PUBLIC.blob\n"
+    "usage: vla keygen [--bits N] [--force] PRIVATE.pem PUBLIC.blob\n"
     "Makes an RSA key pair: the private key in PEM form (readable by its owner\n"
     "only; keep it out of the source tree) and the public-key blob that becomes\n"
     "the program's key resource KORVANEKEY (84 bytes for 512 bits).  N defaults\n"
-    "to 512, the size the 72-byte signature file is made for; 2048 works too.\n";
+    "to 512, the size the 72-byte signature file is made for; 2048 works too.\n"
+    "Existing key files are never replaced unless --force is given.\n";
 
 int CmdKeygen(const std::vector<std::string> &args)
 {
     unsigned bits = 512;
+    bool force = false;
     std::vector<std::string> paths;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &a = args[i];
@@ -480,6 +628,8 @@ int CmdKeygen(const std::vector<std::string> &args)
                 return kUsage;
             }
             bits = (unsigned)value;
+        } else if (a == "--force") {
+            force = true;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "vla keygen: unknown option '%s'\n(see 'vla keygen --help')\n", a.c_str());
             return kUsage;
@@ -490,6 +640,14 @@ int CmdKeygen(const std::vector<std::string> &args)
     if (paths.size() != 2) {
         std::fprintf(stderr, "vla keygen: needs PRIVATE.pem and PUBLIC.blob\n(see 'vla keygen --help')\n");
         return kUsage;
+    }
+    for (const std::string &path : paths) {
+        std::error_code ignored;
+        if (!force && fs::exists(fs::symlink_status(path, ignored))) {
+            std::fprintf(stderr, "vla keygen: '%s' exists; it is kept (give --force to replace it)\n",
+                         Printable(path).c_str());
+            return kFailure;
+        }
     }
     std::string pem, error;
     std::vector<uint8_t> blob;
@@ -557,8 +715,12 @@ const char kVerifyHelp[] =
     "usage: vla verify [--json] [--key KEY] ARCHIVE\n"
     "Checks an archive's signature as the program does, and the CRC of every\n"
     "file that \"(attributes)\" gives one for.  KEY is a PEM key or a public-key\n"
-    "blob; without it the key built into this tool (the build's signing key) is\n"
-    "used.  Exit code 0 when the signature verifies and every CRC matches.\n";
+    "blob.  Without it, an archive behind a program is checked with the key that\n"
+    "program carries (a Windows program's key resource, or the one key blob of a\n"
+    "native program), and a bare archive with the key built into this tool; the\n"
+    "output says which key was used.  Files whose CRC the reader does not check\n"
+    "(ADPCM sectors, lossy) are shown as such and do not fail the check.  Exit\n"
+    "code 0 when the signature verifies and every checked CRC matches.\n";
 
 int CmdVerify(const std::vector<std::string> &args)
 {
@@ -574,7 +736,7 @@ int CmdVerify(const std::vector<std::string> &args)
         } else if (a == "--key" && i + 1 < args.size()) {
             keyPath = args[++i];
         } else if ((!a.empty() && a[0] == '-') || !archivePath.empty()) {
-            std::fprintf(stderr, "vla verify: unexpected '%s'\n(see 'vla verify --help')\n", a.c_str());
+            std::fprintf(stderr, "vla verify: unexpected '%s'\n(see 'vla verify --help')\n", Printable(a).c_str());
             return kUsage;
         } else {
             archivePath = a;
@@ -585,18 +747,38 @@ int CmdVerify(const std::vector<std::string> &args)
         return kUsage;
     }
     std::vector<uint8_t> blob;
-    std::string error;
-    if (!keyPath.empty() && !ReadKeyBlob(keyPath, &blob, &error)) {
-        std::fprintf(stderr, "vla verify: %s\n", error.c_str());
-        return kFailure;
+    std::string error, keySource;
+    if (!keyPath.empty()) {
+        if (!ReadKeyBlob(keyPath, &blob, &error)) {
+            std::fprintf(stderr, "vla verify: %s\n", error.c_str());
+            return kFailure;
+        }
+        keySource = "'" + keyPath + "' (--key)";
     }
 
     VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
     HVARCHIVE archive = NULL;
     if (!VFileOpenArchive(LibraryPath(archivePath).c_str(), 0, 0, &archive)) {
-        std::fprintf(stderr, "vla verify: '%s' is not an archive that can be read\n", archivePath.c_str());
+        std::fprintf(stderr, "vla verify: '%s' is not an archive that can be read\n", Printable(archivePath).c_str());
         return kFailure;
     }
+    if (keyPath.empty() && archive->archiveOffset != 0) {
+        /* The program in front of the archive: its own key decides. */
+        std::vector<uint8_t> program(archive->archiveOffset);
+        std::ifstream in(fs::path(archivePath), std::ios::binary);
+        if (!in.read((char *)program.data(), (std::streamsize)program.size())) {
+            VFileCloseArchive(archive);
+            std::fprintf(stderr, "vla verify: cannot read '%s'\n", Printable(archivePath).c_str());
+            return kFailure;
+        }
+        if (!ProgramKey(program, &blob, &keySource, &error)) {
+            VFileCloseArchive(archive);
+            std::fprintf(stderr, "vla verify: %s: %s\n", Printable(archivePath).c_str(), error.c_str());
+            return kFailure;
+        }
+    }
+    if (keySource.empty())
+        keySource = "the key built into this tool";
     DWORD result = VFILE_AUTH_UNCHECKED;
     if (blob.empty()) {
         VFileAuthenticateArchive(archive, &result);
@@ -615,37 +797,34 @@ int CmdVerify(const std::vector<std::string> &args)
         const char *state;
     };
     std::vector<Checked> checked;
-    auto load = [&](const std::string &name, BLOCKENTRY *entry, std::vector<uint8_t> *bytes, bool crc) {
-        VFileLock();
-        HVFILE f = VFileOpenEntry(archive, entry, name.c_str());
-        if (f && !crc)
-            f->crcCheck = 0; /* judged here, not by the reader's fatal error */
-        VFileUnlock();
-        if (!f)
-            return false;
-        bytes->assign(entry->fileSize, 0);
-        DWORD got = 0;
-        BOOL ok = VFileReadFile(f, bytes->data(), entry->fileSize, &got, NULL);
-        VFileCloseFile(f);
-        return ok && got == entry->fileSize;
-    };
     BLOCKENTRY *list = VFileFindEntry(archive, kNamesFile, 0, NULL);
-    std::vector<uint8_t> bytes;
-    if (list && load(kNamesFile, list, &bytes, false))
-        AppendNameLines(std::string(bytes.begin(), bytes.end()), &names);
+    std::string text;
+    if (list && list->fileSize <= (64u << 20))
+        StreamEntry(archive, list, kNamesFile, [&](const uint8_t *data, DWORD count) {
+            text.append((const char *)data, count);
+            return true;
+        });
+    AppendNameLines(text, &names);
     bool crcOk = true;
     for (const std::string &name : names) {
         BLOCKENTRY *entry = VFileFindEntry(archive, name.c_str(), 0, NULL);
         if (!entry)
             continue;
-        const char *state = "none";
-        if (entry->crc != 0) {
-            if (!load(name, entry, &bytes, false))
-                state = "unreadable";
-            else
-                state = Crc32(bytes.data(), bytes.size()) == entry->crc ? "ok" : "bad";
-        }
-        if (std::strcmp(state, "ok") != 0 && std::strcmp(state, "none") != 0)
+        /* Read as the program reads it: the reader's own CRC verdict, and
+         * no verdict where the reader gives none. */
+        Streamed read = StreamEntry(archive, entry, name, [](const uint8_t *, DWORD) { return true; });
+        const char *state;
+        if (read.corrupt)
+            state = "bad"; /* a CRC that does not match, or data that does not decode */
+        else if (!read.ok)
+            state = "unreadable";
+        else if (entry->crc == 0)
+            state = "none";
+        else if (read.crcSkipped)
+            state = "lossy";
+        else
+            state = "ok";
+        if (std::strcmp(state, "ok") != 0 && std::strcmp(state, "none") != 0 && std::strcmp(state, "lossy") != 0)
             crcOk = false;
         checked.push_back({name, state});
     }
@@ -653,16 +832,18 @@ int CmdVerify(const std::vector<std::string> &args)
 
     bool ok = result == VFILE_AUTH_VERIFIED && crcOk;
     if (json) {
-        std::printf("{\"archive\": %s, \"signature\": \"%s\", \"result\": %u, \"files\": [",
-                    JsonString(archivePath).c_str(), verdict, (unsigned)result);
+        std::printf("{\"archive\": %s, \"key\": %s, \"signature\": \"%s\", \"result\": %u, \"files\": [",
+                    JsonString(archivePath).c_str(), JsonString(keySource).c_str(), verdict, (unsigned)result);
         for (size_t i = 0; i < checked.size(); i++)
             std::printf("%s{\"name\": %s, \"crc\": \"%s\"}", i ? ", " : "", JsonString(checked[i].name).c_str(),
                         checked[i].state);
         std::printf("], \"ok\": %s}\n", ok ? "true" : "false");
     } else {
+        std::printf("key: %s\n", Printable(keySource).c_str());
         std::printf("signature: %s (%u)\n", verdict, (unsigned)result);
         for (const Checked &c : checked)
-            std::printf("  %-10s %s\n", c.state, c.name.c_str());
+            std::printf("  %-10s %s%s\n", c.state, Printable(c.name).c_str(),
+                        std::strcmp(c.state, "lossy") == 0 ? "  (ADPCM: the reader does not check its CRC)" : "");
         std::printf("%s\n", ok ? "OK" : "FAILED");
     }
     return ok ? kOk : kFailure;

@@ -28,6 +28,7 @@
 #define VLA_ISATTY(fd) isatty(fd)
 #endif
 
+#include "tools/vla/reader.h"
 #include "tools/vla/writer.h"
 #include "tools/vla/text.h"
 #ifdef VLA_SIGNING
@@ -540,19 +541,7 @@ int CmdCreate(Args &args)
 
 /* ---- Reading through the library -------------------------------------- */
 
-/* What reading one entry came to. */
-struct Streamed {
-    bool ok = false;        /* every byte arrived and went to the sink */
-    bool corrupt = false;   /* a sector did not decode, or the CRC did not match */
-    bool sinkFailed = false;
-    bool crcChecked = false; /* the reader compared the CRC and it matched */
-    bool crcSkipped = false; /* the reader does not check this entry's CRC (ADPCM) */
-    DWORD error = 0;
-};
-
-/* Entries are read in pieces of this size: memory does not grow with the
- * size an entry claims. */
-const DWORD kPieceSize = 1u << 16;
+using vla::Streamed;
 
 /* An archive opened with the library's reader; closed on scope exit. */
 class OpenArchive {
@@ -567,49 +556,10 @@ public:
     ARCHIVEREC *operator->() const { return handle_; }
     HVARCHIVE handle() const { return handle_; }
 
-    /* Hands an entry's bytes to `sink` piece by piece.  The file is opened
-     * quietly: corrupt data fails the read instead of ending the process. */
     Streamed Stream(BLOCKENTRY *entry, const std::string &name,
                     const std::function<bool(const uint8_t *, DWORD)> &sink) const
     {
-        Streamed result;
-        VFileLock();
-        HVFILE file = VFileOpenEntry(handle_, entry, name.c_str());
-        if (file != NULL)
-            file->quietCorrupt = 1;
-        VFileUnlock();
-        if (file == NULL) {
-            result.error = VOsGetLastError();
-            return result;
-        }
-        std::vector<uint8_t> piece(std::min<DWORD>(kPieceSize, std::max<DWORD>(entry->fileSize, 1)));
-        DWORD left = entry->fileSize;
-        result.ok = true;
-        while (left > 0) {
-            DWORD ask = std::min<DWORD>(left, (DWORD)piece.size());
-            DWORD got = 0;
-            if (!VFileReadFile(file, piece.data(), ask, &got, NULL) || got != ask) {
-                result.ok = false;
-                result.error = VOsGetLastError();
-                break;
-            }
-            if (!sink(piece.data(), got)) {
-                result.ok = false;
-                result.sinkFailed = true;
-                result.error = VOsGetLastError();
-                break;
-            }
-            left -= got;
-        }
-        VFileLock();
-        result.corrupt = file->corrupt != 0;
-        result.crcChecked = result.ok && file->crcCheck && file->crcState == VFILE_CRC_COMPLETE;
-        result.crcSkipped = result.ok && file->crcCheck && file->crcState == VFILE_CRC_OFF;
-        VFileUnlock();
-        if (result.corrupt)
-            result.ok = false;
-        VFileCloseFile(file);
-        return result;
+        return vla::StreamEntry(handle_, entry, name, sink);
     }
 
     /* A small entry's bytes (a list of names); false past `limit` bytes. */
