@@ -386,3 +386,48 @@ TEST_F(VlaTool, Attach)
 }
 
 } // namespace
+
+namespace {
+
+#ifdef VLA_SIGNING
+TEST_F(VlaTool, KeygenKeepsKeysAndVerifyJudgesAdpcmAsTheReaderDoes)
+{
+    ASSERT_EQ(Run({"keygen", Sys("k.pem"), Sys("k.blob")}), 0) << last_errors_;
+    const std::string pem = ReadWholeFile(Sys("k.pem")), blob = ReadWholeFile(Sys("k.blob"));
+    /* Over an existing key: refused, both files untouched. */
+    EXPECT_EQ(Run({"keygen", Sys("k.pem"), Sys("other.blob")}), 1);
+    EXPECT_NE(last_errors_.find("exists; it is kept"), std::string::npos) << last_errors_;
+    EXPECT_EQ(Run({"keygen", Sys("new.pem"), Sys("k.blob")}), 1);
+    EXPECT_EQ(ReadWholeFile(Sys("k.pem")), pem);
+    EXPECT_EQ(ReadWholeFile(Sys("k.blob")), blob);
+    EXPECT_FALSE(fs::exists(Sys("other.blob")));
+    EXPECT_FALSE(fs::exists(Sys("new.pem")));
+    ASSERT_EQ(Run({"keygen", "--force", Sys("k2.pem"), Sys("k.blob")}), 0) << last_errors_;
+    EXPECT_NE(ReadWholeFile(Sys("k.blob")), blob);
+
+    /* An intact archive with lossy sound verifies; the sound's CRC is
+     * shown as not checked, as the reader does not check it. */
+    std::vector<uint8_t> wave = WaveFile(20000, 1);
+    Put("sound.wav", std::string(wave.begin(), wave.end()));
+    Put("text.txt", std::string(5000, 't'));
+    ASSERT_EQ(Run({"create", Sys("s.vla"), "-m", "adpcm-mono", "--as", "sound.wav", Sys("sound.wav"), "-m",
+                   "implode", "--as", "text.txt", Sys("text.txt")}),
+              0)
+        << last_errors_;
+    ASSERT_EQ(Run({"sign", Sys("s.vla"), "--key", Sys("k2.pem")}), 0) << last_errors_;
+    std::string out;
+    EXPECT_EQ(Run({"verify", "--key", Sys("k2.pem"), Sys("s.vla")}, &out), 0) << out << last_errors_;
+    EXPECT_NE(out.find("lossy      sound.wav  (ADPCM: the reader does not check its CRC)"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ok         text.txt"), std::string::npos) << out;
+    EXPECT_NE(out.find("key: '" + Sys("k2.pem") + "' (--key)"), std::string::npos) << out;
+    /* The wrong key fails, and says which key it tried. */
+    EXPECT_EQ(Run({"verify", "--key", Sys("k.pem"), Sys("s.vla")}, &out), 1) << out;
+    EXPECT_NE(out.find("FAILED"), std::string::npos) << out;
+    /* A bare archive without --key: the tool's own key, named as such. */
+    Run({"verify", Sys("s.vla")}, &out);
+    EXPECT_NE(out.find("key: the key built into this tool"), std::string::npos) << out;
+}
+#endif
+
+} // namespace
