@@ -96,10 +96,17 @@ HVFILE VFileOpenEntry(ARCHIVEREC *archive, BLOCKENTRY *entry, const char *name)
     archive->refCount++;
     /* The sector table is read here, once: an entry whose sectors cannot
      * lie in the file is refused before any read sizes a block by it. */
-    if (compressed && entry->fileSize != 0 && (!VFileLoadSectorTable(file) || !SectorTableFits(file))) {
-        VFileDestroyFile(file);
-        VErrSetLastError(VELLUM_ERROR_NOT_ARCHIVE);
-        return NULL;
+    if (compressed && entry->fileSize != 0) {
+        /* A table that did not arrive whole is the shortfall a read would
+         * report (38); one that does not rise, or does not fit, is a
+         * damaged archive. */
+        BOOL loaded = VFileLoadSectorTable(file);
+        if (!loaded || !SectorTableFits(file)) {
+            DWORD error = loaded ? (DWORD)VELLUM_ERROR_NOT_ARCHIVE : VOsGetLastError();
+            VFileDestroyFile(file);
+            VErrSetLastError(error);
+            return NULL;
+        }
     }
     return file;
 }

@@ -119,7 +119,8 @@ void VFileDestroyFile(FILEREC *file);
  * VELLUM_ERROR_NOT_ARCHIVE when the entry's data cannot lie in the file: a
  * stored entry must fit, a compressed one's sector offset table (read and
  * checked here) must fit, rise, and end within the file, and no sector that
- * expands to bytes may be stored in none.
+ * expands to bytes may be stored in none; NULL with ERROR_HANDLE_EOF when
+ * that table cannot be read whole.
  */
 HVFILE VFileOpenEntry(ARCHIVEREC *archive, BLOCKENTRY *entry, const char *name);
 

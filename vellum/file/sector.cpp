@@ -56,15 +56,19 @@ BOOL VFileLoadSectorTable(FILEREC *file)
     DWORD got = 0;
     VFileReadAt(file->entry->position, &archive->positionCache, archive->file, file->sectorTable, bytes,
                 &got, archive->fileName);
-    if (got != bytes)
+    if (got != bytes) {
+        VErrSetLastError(ERROR_HANDLE_EOF);
         return FALSE;
+    }
     if (file->entry->flags & VFILE_FLAG_ENCIPHERED)
         VFileDecipher(file->sectorTable, bytes, file->key - 1);
     for (DWORD i = 0; i < count; i++)
         file->sectorTable[i] = VFileGet32(&file->sectorTable[i]);
     for (DWORD i = 0; i + 1 < count; i++)
-        if (file->sectorTable[i] > file->sectorTable[i + 1])
+        if (file->sectorTable[i] > file->sectorTable[i + 1]) {
+            VErrSetLastError(VELLUM_ERROR_NOT_ARCHIVE);
             return FALSE;
+        }
     file->sectorTableLoaded = 1;
     return TRUE;
 }
