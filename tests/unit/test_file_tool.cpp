@@ -145,19 +145,29 @@ TEST_F(VlaTool, CreateOptionsRulesAndJson)
     EXPECT_EQ(Run({"extract", "-C", Sys("de"), Sys("t.vla"), "nothing.txt"}), 1);
 }
 
-/* Every file below `root` with its bytes (links as "-> target"). */
+/* The spelling of a path that Snapshot uses. */
+std::string SnapshotKey(const fs::path &path)
+{
+    return fs::path(path).lexically_normal().make_preferred().string();
+}
+
+/* Every file below `root`: its size and CRC (links as "-> target"). */
 std::map<std::string, std::string> Snapshot(const std::string &root)
 {
     std::map<std::string, std::string> files;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it); it.increment(error)) {
         const fs::path &p = it->path();
-        if (fs::is_symlink(it->symlink_status()))
-            files[p.string()] = "-> " + fs::read_symlink(p, error).string();
-        else if (it->is_regular_file())
-            files[p.string()] = ReadWholeFile(p.string());
-        else
-            files[p.string()] = "(directory)";
+        std::string &entry = files[SnapshotKey(p)];
+        if (fs::is_symlink(it->symlink_status())) {
+            entry = "-> " + fs::read_symlink(p, error).string();
+        } else if (it->is_regular_file()) {
+            std::string bytes = ReadWholeFile(p.string());
+            entry = std::to_string(bytes.size()) + " bytes, crc " +
+                    std::to_string(vla::Crc32((const uint8_t *)bytes.data(), bytes.size()));
+        } else {
+            entry = "(directory)";
+        }
     }
     return files;
 }
@@ -219,7 +229,7 @@ TEST_F(VlaTool, HostileNamesNeverWriteOutsideTheOutputDirectory)
         EXPECT_NE(last_errors_.find(kRefused), std::string::npos) << row.name << "\n" << last_errors_;
         auto after = Snapshot(dir_.system());
         /* Only the good file appeared, inside out/deep. */
-        EXPECT_EQ(after.erase(fs::path(Sys("out/deep/fine.txt")).string()), 1u) << row.name;
+        EXPECT_EQ(after.erase(SnapshotKey(Sys("out/deep/fine.txt"))), 1u) << row.name;
         EXPECT_EQ(after, before) << row.name;
         fs::remove(Sys("out/deep/fine.txt"));
     }
