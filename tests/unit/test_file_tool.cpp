@@ -265,6 +265,33 @@ TEST_F(VlaTool, LinksInTheOutputDirectoryAreNeverFollowed)
     EXPECT_EQ(ReadWholeFile(Sys("elsewhere/keep.txt")), "keep");
     EXPECT_EQ(Snapshot(Sys("elsewhere")).size(), 1u);
 }
+
+TEST_F(VlaTool, CreateStoresALinksBytesUnderItsOwnName)
+{
+    fs::create_directories(Sys("tree/sub"));
+    fs::create_directories(Sys("elsewhere"));
+    Put("elsewhere/target.txt", "the target's bytes");
+    Put("tree/plain.txt", "plain");
+    fs::create_symlink(Sys("elsewhere/target.txt"), Sys("tree/sub/link.txt"));
+    ASSERT_EQ(Run({"create", Sys("t.vla"), "-C", Sys(""), "tree"}), 0) << last_errors_;
+    std::string listing;
+    ASSERT_EQ(Run({"list", Sys("t.vla")}, &listing), 0);
+    EXPECT_NE(listing.find(" sub\\link.txt\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("target"), std::string::npos) << listing;
+    ASSERT_EQ(VlaExtractAll(Sys("t.vla").c_str(), Sys("out").c_str()), 0);
+    EXPECT_EQ(ReadWholeFile(Sys("out/sub/link.txt")), "the target's bytes");
+
+    /* A link to a directory, or to nothing, is refused and nothing written. */
+    fs::create_directory_symlink(Sys("elsewhere"), Sys("tree/dirlink"));
+    EXPECT_EQ(Run({"create", Sys("d.vla"), "-C", Sys(""), "tree"}), 1);
+    EXPECT_NE(last_errors_.find("is a link to a directory"), std::string::npos) << last_errors_;
+    fs::remove(Sys("tree/dirlink"));
+    fs::create_symlink(Sys("nowhere"), Sys("tree/dangling"));
+    EXPECT_EQ(Run({"create", Sys("d.vla"), "-C", Sys(""), "tree"}), 1);
+    EXPECT_NE(last_errors_.find("leads nowhere"), std::string::npos) << last_errors_;
+    EXPECT_FALSE(fs::exists(Sys("d.vla")));
+}
+
 #endif
 
 /* Size claims that the archive cannot hold: refused, no file written, and

@@ -1088,3 +1088,10 @@ int VlaMain(int argc, char **argv)
     PrintUsage(stderr);
     return kUsage;
 }
+
+int VlaExtractAll(const char *archive, const char *directory)
+{
+    std::string words[] = {"vla", "extract", "-C", directory, archive};
+    char *argv[] = {&words[0][0], &words[1][0], &words[2][0], &words[3][0], &words[4][0]};
+    return VlaMain(5, argv);
+}
