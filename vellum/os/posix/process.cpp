@@ -4,6 +4,8 @@
  */
 #include "vellum/os/process.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -47,4 +49,21 @@ BOOL VOsTerminateProcess(HANDLE process, UINT exitCode)
     }
     /* Like TerminateProcess: no exit handlers, no buffers flushed. */
     _exit((int)exitCode);
+}
+
+DWORD VOsGetCurrentProcessId(void)
+{
+    return (DWORD)getpid();
+}
+
+BOOL VOsIsProcessRunning(DWORD processId)
+{
+    /* Ids that are no process's: 0, and those that kill() would take for
+     * a process group. */
+    if (processId == 0 || processId > (DWORD)INT32_MAX)
+        return FALSE;
+    if (kill((pid_t)processId, 0) == 0)
+        return TRUE;
+    /* EPERM: another user's process, running. */
+    return errno != ESRCH;
 }
