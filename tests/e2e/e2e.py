@@ -197,11 +197,17 @@ class Native(Face):
     def library_path(self, path):
         return path.replace("/", "\\")
 
-    def set_install_path(self):
-        text = self.library_path(self.install).replace("\\", "\\\\")
+    def set_install_path(self, value=None):
+        """The installation's path, or the given value: a text, or a number
+        stored as a REG_DWORD."""
+        if isinstance(value, int):
+            data = "dword:%08x" % value
+        else:
+            text = self.library_path(self.install) if value is None else value
+            data = '"%s"' % text.replace("\\", "\\\\")
         with open(os.path.join(self.registry, "HKEY_CURRENT_USER.reg"), "wb") as f:
-            f.write(("REGEDIT4\r\n\r\n[%s]\r\n\"InstallPath\"=\"%s\"\r\n" % (
-                PRODUCT_KEY.replace("HKCU", "HKEY_CURRENT_USER"), text)).encode())
+            f.write(("REGEDIT4\r\n\r\n[%s]\r\n\"InstallPath\"=%s\r\n" % (
+                PRODUCT_KEY.replace("HKCU", "HKEY_CURRENT_USER"), data)).encode())
 
     def env(self, event, lifetime=400):
         env = dict(os.environ)
@@ -259,9 +265,12 @@ class Wine(Face):
     def wine(self, *args):
         return run(["wine"] + list(args), stdin=subprocess.DEVNULL)
 
-    def set_install_path(self):
+    def set_install_path(self, value=None):
+        if isinstance(value, int):
+            self.wine("reg", "add", PRODUCT_KEY, "/v", "InstallPath", "/t", "REG_DWORD", "/d", str(value), "/f")
+            return
         self.wine("reg", "add", PRODUCT_KEY, "/v", "InstallPath", "/t", "REG_SZ", "/d",
-                  self.library_path(self.install), "/f")
+                  self.library_path(self.install) if value is None else value, "/f")
 
     def clear_registry(self):
         self.wine("reg", "delete", HANDOFF_KEY, "/f")
@@ -470,6 +479,12 @@ def unwritable(face):
 FAILURE_CASES = [
     ("no install path", "Extract readme.txt\r\n", {"no_install_path": True},
      "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n{e2}\r\n\r\n", 1, False, False),
+    # An install path that names no one place: refused before anything
+    # is written (the text of the value's error differs between the faces).
+    ("relative install path", "Extract readme.txt\r\n", {"install_path": "Ironvale II"},
+     "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n", 1, False, False),
+    ("install path as a number", "Extract readme.txt\r\n", {"install_path": 1},
+     "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n", 1, False, False),
     ("..\\x", "Delete ..\\victim.txt\r\n", {}, "ERROR: invalid argument to delete command\r\n\r\n", 1, False, False),
     ("C:\\x", "Extract C:\\readme.txt\r\n", {}, "ERROR: invalid argument to EXTRACT command\r\n\r\n", 1, False, False),
     ("a:b", "Execute a:b\r\n", {}, "ERROR: invalid argument to EXECUTE command\r\n\r\n", 1, False, False),
@@ -523,7 +538,7 @@ def test_failures():
         if "tamper" in opts:
             opts["tamper"](face)
         if not opts.get("no_install_path"):
-            face.set_install_path()
+            face.set_install_path(opts.get("install_path"))
         with open(os.path.join(face.work, "victim.txt"), "wb") as f:
             f.write(b"outside")
         with open(face.install_file("keep.dat"), "wb") as f:
@@ -566,8 +581,8 @@ def test_failures():
         # by now, or within moments.
         record = wait_for(face.install_file("FCUPDATE.LOG"), 3.0 if started else 0.5)
         check((record is not None) == started, what + "updater started: want %s" % started)
-        check(("Patches" in face.handoff_text()) != bool(opts.get("no_install_path")),
-              what + "hand-off values written")
+        refused = opts.get("no_install_path") or "install_path" in opts
+        check(("Patches" in face.handoff_text()) != bool(refused), what + "hand-off values written")
         print("%s done" % what, flush=True)
 
 
