@@ -22,7 +22,8 @@
  * only where no file is, so a user's file is never replaced, and tells
  * which process wrote it.  The first Extract of a run into a directory
  * removes the temporaries that runs killed there left, those whose
- * process has ended; a run still going keeps its own.
+ * process has ended (or whose id a later process has taken); a run still
+ * going keeps its own.
  *
  * The Extracts of one script load their files into one block that is kept
  * from line to line (and grown when a file needs more): taking a fresh
@@ -50,6 +51,10 @@
 #define EXTRACT_TEMP_NAME_LENGTH 19
 /* Names tried before giving up on a directory full of others' files. */
 #define EXTRACT_TEMP_TRIES 256
+/* A process that started this long after a temporary file's last write
+ * cannot have written it.  Generous: the file's time may come from
+ * another machine's clock (an installation on a network share). */
+#define ID_REUSE_MARGIN_SECONDS 3600
 /* Directories whose stale temporaries this run has removed already; more
  * than fit only costs a second look. */
 #define CLEANED_DIRECTORY_SLOTS 16
@@ -378,14 +383,20 @@ static BOOL RemoveStaleTemp(const char *name, void *context)
     DWORD owner = 0;
     if (!ParseTempName(name, &owner))
         return TRUE;
-    /* One of this process's own is stale too: its temporaries never
-     * outlive the Extract that made them, and none runs now, so it is
-     * left by an earlier process that had the same id. */
-    if (owner != VOsGetCurrentProcessId() && VOsIsProcessRunning(owner))
-        return TRUE;
     char path[PREPATCH_PATH_SIZE];
     VStrCopy(path, directory, PREPATCH_PATH_SIZE);
     PathAppend(path, name, PREPATCH_PATH_SIZE);
+    /* One of this process's own is stale too: its temporaries never
+     * outlive the Extract that made them, and none runs now, so it is
+     * left by an earlier process that had the same id.  So is one whose
+     * id a process has taken that started well after the file was last
+     * written: ids are reused, and that process cannot have written it. */
+    if (owner != VOsGetCurrentProcessId() && VOsIsProcessRunning(owner)) {
+        long long started = 0, written = 0;
+        if (!VOsGetProcessStartSeconds(owner, &started) || !VOsGetFileWriteSeconds(path, &written)
+            || started <= written + ID_REUSE_MARGIN_SECONDS)
+            return TRUE;
+    }
     VOsDeleteFile(path);
     return TRUE;
 }

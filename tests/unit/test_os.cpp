@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,10 +211,25 @@ TEST(Os, AbsolutePathsOfTheFace)
     EXPECT_FALSE(VOsIsAbsolutePath(nullptr));
 }
 
-TEST(Os, ProcessIdsOfRunningProcesses)
+TEST(Os, ProcessIdsOfRunningProcessesAndTheirStartTimes)
 {
     EXPECT_TRUE(VOsIsProcessRunning(VOsGetCurrentProcessId()));
     EXPECT_FALSE(VOsIsProcessRunning(0));
+
+    /* Both clocks are the wall clock in seconds since 1970: this process
+     * started before a file it writes now, and not long before. */
+    ScratchDir dir;
+    WriteWholeFile(dir.system() + "/now", "x");
+    long long started = 0, written = 0;
+    ASSERT_TRUE(VOsGetProcessStartSeconds(VOsGetCurrentProcessId(), &started));
+    ASSERT_TRUE(VOsGetFileWriteSeconds(dir.Path("now").c_str(), &written));
+    const long long now = (long long)time(nullptr);
+    EXPECT_LE(started, written + 2);
+    EXPECT_GT(started, now - 24 * 3600);
+    EXPECT_LE(written, now + 2);
+    EXPECT_GE(written, now - 60);
+    EXPECT_FALSE(VOsGetProcessStartSeconds(0, &started));
+    EXPECT_FALSE(VOsGetFileWriteSeconds(dir.Path("none").c_str(), &written));
 }
 
 TEST(Os, ClosingABadHandleFails)

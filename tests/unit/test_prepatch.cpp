@@ -18,6 +18,8 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -164,6 +166,31 @@ std::string SystemPath(std::string path)
             c = '/';
 #endif
     return path;
+}
+
+/* Sets a file's last write back by that many seconds. */
+void BackDate(const std::string &libraryPath, int seconds)
+{
+#ifdef _WIN32
+    HANDLE file = CreateFileA(libraryPath.c_str(), FILE_WRITE_ATTRIBUTES, 0, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME time;
+    GetFileTime(file, NULL, NULL, &time);
+    ULARGE_INTEGER t;
+    t.LowPart = time.dwLowDateTime;
+    t.HighPart = time.dwHighDateTime;
+    t.QuadPart -= (ULONGLONG)seconds * 10000000ULL;
+    time.dwLowDateTime = t.LowPart;
+    time.dwHighDateTime = t.HighPart;
+    EXPECT_TRUE(SetFileTime(file, NULL, NULL, &time));
+    CloseHandle(file);
+#else
+    struct stat st;
+    std::string path = SystemPath(libraryPath);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    struct timeval times[2] = {{st.st_atime, 0}, {st.st_mtime - seconds, 0}};
+    EXPECT_EQ(utimes(path.c_str(), times), 0);
+#endif
 }
 
 /* Waits up to ms for a file to exist and hold text. */
@@ -771,6 +798,14 @@ TEST_F(Archive, ExtractRemovesOnlyTemporariesOfEndedRuns)
         return std::string(name);
     };
     const std::string liveTemp = tempOf(live.dwProcessId, 7);
+    /* The same id on a file last written a day before that process
+     * started: left by an ended process whose id was taken since.  Half
+     * an hour before, it could still be a clock apart: kept. */
+    const std::string reusedTemp = tempOf(live.dwProcessId, 8), recentTemp = tempOf(live.dwProcessId, 9);
+    Touch(reusedTemp, "left before the id was reused");
+    BackDate(dir_.Path(reusedTemp), 24 * 3600);
+    Touch(recentTemp, "being written");
+    BackDate(dir_.Path(recentTemp), 1800);
     const std::vector<std::string> stale = {tempOf(0, 1), tempOf(VOsGetCurrentProcessId(), 0x00FF),
                                             "~PP00000000abcd.TMP"};
     const std::vector<std::string> others = {"new.bin.pp~", "~ppnotmine.tmp", "~pp0000000000001.tmp",
@@ -785,7 +820,9 @@ TEST_F(Archive, ExtractRemovesOnlyTemporariesOfEndedRuns)
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/new.bin"), "new bytes");
     for (const std::string &name : stale)
         EXPECT_FALSE(Exists(dir_.Path(name))) << name;
+    EXPECT_FALSE(Exists(dir_.Path(reusedTemp)));
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/" + liveTemp), "being written");
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/" + recentTemp), "being written");
     for (const std::string &name : others)
         EXPECT_EQ(ReadWholeFile(dir_.system() + "/" + name), "somebody's own") << name;
 
@@ -801,6 +838,7 @@ TEST_F(Archive, ExtractRemovesOnlyTemporariesOfEndedRuns)
     ForgetCleanedDirectories();
     EXPECT_TRUE(Run("Extract new.bin\n")) << LogText();
     EXPECT_FALSE(Exists(dir_.Path(liveTemp)));
+    EXPECT_FALSE(Exists(dir_.Path(recentTemp)));
     for (const std::string &name : others)
         EXPECT_EQ(ReadWholeFile(dir_.system() + "/" + name), "somebody's own") << name;
     EXPECT_TRUE(Leftovers().empty());

@@ -53,6 +53,9 @@ DWORD VOsGetFileAttributes(const char *path);
  */
 BOOL VOsGetStoredFileName(const char *path, char *name, DWORD size);
 
+/* The time of the file's last write, in whole seconds since 1970 (UTC). */
+BOOL VOsGetFileWriteSeconds(const char *path, long long *seconds);
+
 /* Called with each entry's name; FALSE stops the listing. */
 typedef BOOL (*VOSDIRECTORYVISIT)(const char *name, void *context);
 

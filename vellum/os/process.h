@@ -25,6 +25,10 @@ DWORD VOsGetCurrentProcessId(void);
  */
 BOOL VOsIsProcessRunning(DWORD processId);
 
+/* When the running process of that id started, in whole seconds since
+ * 1970 (UTC); FALSE when there is none or the system will not tell. */
+BOOL VOsGetProcessStartSeconds(DWORD processId, long long *seconds);
+
 /* GetExitCodeProcess: STILL_ACTIVE (259) while the process runs. */
 BOOL VOsGetExitCodeProcess(HANDLE process, DWORD *exitCode);
 

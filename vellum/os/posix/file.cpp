@@ -393,3 +393,19 @@ BOOL VOsListDirectory(const char *directory, VOSDIRECTORYVISIT visit, void *cont
     closedir(dir);
     return TRUE;
 }
+
+BOOL VOsGetFileWriteSeconds(const char *path, long long *seconds)
+{
+    char sys[4096];
+    if (!path || !seconds) {
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!VOsPosixSystemPath(path, sys, sizeof sys))
+        return FALSE;
+    struct stat st;
+    if (stat(sys, &st) != 0)
+        return VOsPosixFail(sys);
+    *seconds = (long long)st.st_mtime;
+    return TRUE;
+}

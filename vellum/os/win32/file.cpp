@@ -124,3 +124,21 @@ BOOL VOsListDirectory(const char *directory, VOSDIRECTORYVISIT visit, void *cont
     }
     return TRUE;
 }
+
+/* 100-nanosecond intervals from 1601 to 1970. */
+#define VOS_FILETIME_1970 116444736000000000ULL
+
+BOOL VOsGetFileWriteSeconds(const char *path, long long *seconds)
+{
+    if (!path || !seconds) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data))
+        return FALSE;
+    unsigned long long t = ((unsigned long long)data.ftLastWriteTime.dwHighDateTime << 32)
+                           | data.ftLastWriteTime.dwLowDateTime;
+    *seconds = ((long long)t - (long long)VOS_FILETIME_1970) / 10000000LL;
+    return TRUE;
+}

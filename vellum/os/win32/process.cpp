@@ -49,3 +49,25 @@ BOOL VOsIsProcessRunning(DWORD processId)
     CloseHandle(process);
     return running;
 }
+
+BOOL VOsGetProcessStartSeconds(DWORD processId, long long *seconds)
+{
+    if (processId == 0 || !seconds) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    /* The limited right where the system knows it, else the full one. */
+    HANDLE process = OpenProcess(0x1000 /* PROCESS_QUERY_LIMITED_INFORMATION */, FALSE, processId);
+    if (process == NULL)
+        process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+    if (process == NULL)
+        return FALSE;
+    FILETIME created, exited, kernel, user;
+    BOOL ok = GetProcessTimes(process, &created, &exited, &kernel, &user);
+    CloseHandle(process);
+    if (!ok)
+        return FALSE;
+    unsigned long long t = ((unsigned long long)created.dwHighDateTime << 32) | created.dwLowDateTime;
+    *seconds = ((long long)t - 116444736000000000LL) / 10000000LL;
+    return TRUE;
+}
