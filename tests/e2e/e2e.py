@@ -793,6 +793,9 @@ def test_kill_sweep():
             time.sleep(delay)
         process.kill()
         process.wait(timeout=60)
+        # Never read: what the killed run wrote there does not matter.
+        process.stdout.close()
+        process.stderr.close()
         left += bool(temporaries(face))
         rerun_to_success(face, what)
         check_complete(face, expected, what)
