@@ -28,6 +28,7 @@
 #define VLA_ISATTY(fd) isatty(fd)
 #endif
 
+#include "tools/vla/authoring.h"
 #include "tools/vla/reader.h"
 #include "tools/vla/writer.h"
 #include "tools/vla/text.h"
@@ -997,6 +998,8 @@ const COMMAND kCommands[] = {
     {"extract", CmdExtract, "write an archive's files to the disk"},
     {"info", CmdInfo, "show an archive's header and tables"},
     {"attach", CmdAttach, "append an archive behind a program at a multiple of 512"},
+    {"diff", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdDiff(w); }, "make a patch from the difference of two trees"},
+    {"check", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdCheck(w); }, "rehearse a patch against an installation"},
 #ifdef VLA_SIGNING
     {"keygen", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdKeygen(w); }, "make a key pair and its public-key blob"},
     {"sign", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdSign(w); }, "add or replace an archive's \"(signature)\""},
