@@ -510,9 +510,15 @@ static BOOL RehearseTargetWrite(const char *path)
 {
     char directory[PREPATCH_PATH_SIZE];
     VStrCopy(directory, path, PREPATCH_PATH_SIZE);
-    do
+    DWORD attributes;
+    do {
         PathStripFileName(directory);
-    while (directory[0] != '\0' && VOsGetFileAttributes(directory) == INVALID_FILE_ATTRIBUTES);
+        attributes = RehearsedAttributes(directory);
+    } while (directory[0] != '\0' && attributes == INVALID_FILE_ATTRIBUTES);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        VErrSetLastError(ERROR_PATH_NOT_FOUND); /* a file where a directory would have to be */
+        return FALSE;
+    }
     if (!TempFits(directory))
         return TRUE; /* the real run writes the target in place: its check above stands */
     char temp[PREPATCH_PATH_SIZE];
