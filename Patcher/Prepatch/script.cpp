@@ -25,10 +25,6 @@
  * process has ended (or whose id a later process has taken); a run still
  * going keeps its own.
  *
- * Extract creates the target's directories that do not exist yet (below
- * the installation directory: the name is confined), so a patch can add a
- * folder.
- *
  * A rehearsal (g_scriptRehearsal) runs the same lines with the same
  * checks and log texts but changes nothing: Delete looks for its file,
  * Extract loads its file from the archive and tries the target's
@@ -487,37 +483,26 @@ static HANDLE CreateTempIn(const char *directory, char *temp)
     return INVALID_HANDLE_VALUE;
 }
 
-/* Creates the directories of the target `path` that do not exist yet. */
-static BOOL CreateTargetDirectories(const char *path)
-{
-    char directory[PREPATCH_PATH_SIZE];
-    VStrCopy(directory, path, PREPATCH_PATH_SIZE);
-    PathStripFileName(directory);
-    if (directory[0] == '\0' || VOsGetFileAttributes(directory) != INVALID_FILE_ATTRIBUTES)
-        return TRUE;
-    if (!CreateTargetDirectories(directory))
-        return FALSE;
-    return VOsCreateDirectory(directory) || VOsGetFileAttributes(directory) != INVALID_FILE_ATTRIBUTES;
-}
-
 /*
- * The rehearsal of writing the target `path`: a temporary file created in
- * the nearest directory of the target that exists (where the real run
- * would create the rest) and removed again.  The same failures as the
- * real run's temporary file, without its cleaning.
+ * The rehearsal of writing the target `path`: the target's directory must
+ * exist (Extract creates none), and a temporary file is created where the
+ * real run would create its own, and removed again; no cleaning.
  */
 static BOOL RehearseTargetWrite(const char *path)
 {
     char directory[PREPATCH_PATH_SIZE];
     VStrCopy(directory, path, PREPATCH_PATH_SIZE);
-    DWORD attributes;
-    do {
-        PathStripFileName(directory);
-        attributes = RehearsedAttributes(directory);
-    } while (directory[0] != '\0' && attributes == INVALID_FILE_ATTRIBUTES);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        VErrSetLastError(ERROR_PATH_NOT_FOUND); /* a file where a directory would have to be */
+    PathStripFileName(directory);
+    DWORD attributes = RehearsedAttributes(directory);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        VErrSetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
+    }
+    if (!TempFits(directory)) {
+        VStrCopy(directory, g_installDirectory, PREPATCH_PATH_SIZE);
+        int length = VStrLen(directory);
+        while (length > 0 && directory[length - 1] == '\\')
+            directory[--length] = '\0';
     }
     if (!TempFits(directory))
         return TRUE; /* the real run writes the target in place: its check above stands */
@@ -569,10 +554,6 @@ BOOL CmdExtract(char *rest)
         }
         NoteRehearsedChange('+', path);
         result = TRUE;
-        goto done;
-    }
-    if (!CreateTargetDirectories(path)) {
-        LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
         goto done;
     }
     file = CreateExtractTemp(path, temp, &inPlace);

@@ -946,15 +946,16 @@ DIFF_PAIRS = [
      "Extract readme.txt\r\n"),
     ("removed", {"a.txt": b"a", "gone.dat": b"x", "data\\old.bin": b"y"}, {"a.txt": b"a"},
      "Delete data\\old.bin\r\nDelete gone.dat\r\n"),
-    ("nested", {"data\\t.bin": b"1"}, {"data\\t.bin": b"2", "data\\maps\\deep\\m.bin": b"m" * 5000},
+    ("nested", {"data\\t.bin": b"1", "data\\maps\\deep\\k.bin": b"k"},
+     {"data\\t.bin": b"2", "data\\maps\\deep\\k.bin": b"k", "data\\maps\\deep\\m.bin": b"m" * 5000},
      "Extract data\\maps\\deep\\m.bin\r\nExtract data\\t.bin\r\n"),
     ("case only", {"Readme.TXT": b"r", "data\\Keep.bin": b"k"}, {"README.txt": b"r", "data\\Keep.bin": b"k2"},
      "Extract data\\Keep.bin\r\nDelete Readme.TXT\r\nExtract README.txt\r\n"),
-    ("file becomes directory", {"maps": b"old file"}, {"maps\\one.map": b"1"},
-     "Delete maps\r\nExtract maps\\one.map\r\n"),
+    ("new folder", {"a.txt": b"a"}, {"a.txt": b"a", "maps\\one.map": b"1"}, "creates no folder"),
+    ("file becomes folder", {"maps": b"old file"}, {"maps\\one.map": b"1"}, "creates no folder"),
     ("unchanged", {"a.txt": b"a", "data\\b.bin": b"b"}, {"a.txt": b"a", "data\\b.bin": b"b"}, ""),
     ("name with a blank", {}, {"my file.txt": b"x"}, "blank"),
-    ("device name", {}, {"data\\aux.txt": b"x"}, "device"),
+    ("device name", {"data\\x.bin": b"x"}, {"data\\x.bin": b"x", "data\\aux.txt": b"x"}, "device"),
     ("two names in one case", {}, {"a.txt": b"1", "A.TXT": b"2"}, "case-insensitive"),
     ("script name", {}, {"prepatch.lst": b"Delete x\r\n"}, "prepatch.lst"),
 ]
@@ -1000,6 +1001,7 @@ def test_check():
         ("no updater", base_script, {"FCUPDATE.EXE": None}, True, 1),
         ("file missing from the archive", "Extract missing.bin\r\n", {}, True, 1),
         ("target is a directory", base_script, {"readme.txt": "dir"}, True, 1),
+        ("target folder missing", "Extract sub\\in.txt\r\n", {}, True, 1),
         ("refused name", "Delete ..\\outside.txt\r\n", {}, True, 1),
         ("unknown command", "Remove readme.txt\r\n", {}, True, 1),
         ("execute present", base_script + "Execute helper.exe\r\n", {}, True, 0),
@@ -1012,7 +1014,7 @@ def test_check():
             continue  # natively an extracted file carries no execute permission
         what = "%s check (%s): " % (ARGS.face, name)
         face = new_face("check-" + name.replace(" ", "-"))
-        files = {"readme.txt": TEXT.encode(), "tool.exe": updater_bytes()}
+        files = {"readme.txt": TEXT.encode(), "tool.exe": updater_bytes(), "sub\\in.txt": b"x"}
         archive = make_archive(face.work, script, files, sign=signed)
         face.attach(archive)
         face.set_install_path()

@@ -11,6 +11,8 @@
  * deleted under its old name just before it is extracted under the new
  * one (an Extract followed by a Delete would remove the new file there),
  * and a tree holding two names that differ only in case is refused.
+ * The program's Extract creates no folder, so a file of NEW in a folder
+ * that OLD lacks is refused too.
  */
 #include "tools/vla/authoring.h"
 
@@ -49,7 +51,7 @@ const char kDiffHelp[] =
     "then deletes the files NEW no longer has.  Names are matched ignoring case\n"
     "(the installation directory is case-insensitive on Windows); a file whose\n"
     "name changed only in case is deleted and extracted again.  Directories are\n"
-    "created by the run as needed and never removed.\n"
+    "neither created nor removed: a NEW file in a folder OLD lacks is refused.\n"
     "  -o, --output PATH     the archive (or, with --attach, the program)\n"
     "      --rule PAT:SET    as for create (e.g. '*.wav:method=adpcm-mono')\n"
     "  -m, --method M        the method of files no rule names (default implode)\n"
@@ -80,7 +82,8 @@ std::string Upper(std::string text)
 }
 
 /* Every regular file below `root` by its upper-cased name. */
-std::map<std::string, TreeFile> ReadTree(const fs::path &root, const char *which)
+std::map<std::string, TreeFile> ReadTree(const fs::path &root, const char *which,
+                                         std::set<std::string> *directories = nullptr)
 {
     std::error_code error;
     if (!fs::is_directory(root, error))
@@ -90,6 +93,11 @@ std::map<std::string, TreeFile> ReadTree(const fs::path &root, const char *which
         std::error_code status;
         if (it->is_symlink(status) && (it->is_directory(status) || !it->exists(status)))
             throw Failed{"'" + Printable(it->path().string()) + "' is a link to a directory or to nothing"};
+        if (directories != nullptr && it->is_directory(status)) {
+            std::string name = it->path().lexically_relative(root).generic_string();
+            std::replace(name.begin(), name.end(), '/', '\\');
+            directories->insert(Upper(name));
+        }
         if (!it->is_regular_file(status))
             continue;
         TreeFile file;
@@ -172,33 +180,20 @@ std::vector<std::string> Ancestors(const std::string &key)
     return out;
 }
 
-Plan MakePlan(const std::map<std::string, TreeFile> &oldTree, const std::map<std::string, TreeFile> &newTree)
+Plan MakePlan(const std::map<std::string, TreeFile> &oldTree, const std::set<std::string> &oldDirectories,
+              const std::map<std::string, TreeFile> &newTree)
 {
     Plan plan;
     if (newTree.count(Upper(kScriptName)))
         throw Failed{"NEW holds a file 'prepatch.lst' at its top, the name of the patch's own script"};
-    std::set<std::string> newDirectories, removedKeys;
+    /* The program's Extract writes into folders that exist; it creates none. */
     for (const auto &entry : newTree)
         for (const std::string &directory : Ancestors(entry.first))
-            newDirectories.insert(directory);
-    for (const auto &entry : oldTree)
-        if (!newTree.count(entry.first)) {
-            if (newDirectories.count(entry.first))
-                removedKeys.insert(entry.first); /* a file that becomes a directory: deleted first */
-        }
-    /* A directory of OLD that NEW has as a file cannot be turned into one. */
-    for (const auto &entry : oldTree)
-        for (const std::string &directory : Ancestors(entry.first))
-            if (newTree.count(directory))
-                throw Failed{"'" + Printable(newTree.at(directory).name) +
-                             "' is a file in NEW and a directory in OLD; a patch script deletes files, not "
-                             "directories"};
-
-    for (const std::string &key : removedKeys) {
-        CheckScriptName(oldTree.at(key).name, "to delete");
-        plan.lines.push_back({false, oldTree.at(key).name, 0});
-        plan.removed++;
-    }
+            if (!oldDirectories.count(directory))
+                throw Failed{"refusing to extract '" + Printable(entry.second.name) + "': its folder '" +
+                             Printable(entry.second.name.substr(0, directory.size())) +
+                             "' is not in OLD, and the program's Extract creates no folder (add it to the "
+                             "installation first)"};
     for (const auto &entry : newTree) {
         const TreeFile &file = entry.second;
         auto old = oldTree.find(entry.first);
@@ -218,7 +213,7 @@ Plan MakePlan(const std::map<std::string, TreeFile> &oldTree, const std::map<std
         (old == oldTree.end() ? plan.added : plan.changed)++;
     }
     for (const auto &entry : oldTree) {
-        if (newTree.count(entry.first) || removedKeys.count(entry.first))
+        if (newTree.count(entry.first))
             continue;
         CheckScriptName(entry.second.name, "to delete");
         plan.lines.push_back({false, entry.second.name, 0});
@@ -349,8 +344,10 @@ int Diff(const std::vector<std::string> &args)
         throw std::string("diff needs -o PATCH (or --dry-run)");
 
     Plan plan;
-    std::map<std::string, TreeFile> oldTree = ReadTree(trees[0], "OLD"), newTree = ReadTree(trees[1], "NEW");
-    plan = MakePlan(oldTree, newTree);
+    std::set<std::string> oldDirectories;
+    std::map<std::string, TreeFile> oldTree = ReadTree(trees[0], "OLD", &oldDirectories);
+    std::map<std::string, TreeFile> newTree = ReadTree(trees[1], "NEW");
+    plan = MakePlan(oldTree, oldDirectories, newTree);
     if (dryRun) {
         PrintPlan(plan, json, output, 0, true);
         return kOk;
