@@ -912,6 +912,9 @@ def compare_with_run(face, what, expected_code):
     """Rehearses, runs the program for real, and compares the prediction
     with what the run logged."""
     check_code, predicted = rehearse(face)
+    as_json = json.loads(run([ARGS.vla, "check", "--json", face.exe, "--install", face.install]).stdout or b"{}")
+    check(as_json.get("log") == predicted and as_json.get("exit") == check_code,
+          what + "check --json %r" % as_json)
     run_code = run_to_end(face, "e2e-diff")
     real = (face.log() or "").replace("\r", "")
     check(result_line(predicted) == result_line(real),
@@ -982,6 +985,12 @@ def test_diff():
         written = open(os.path.join(out, "prepatch.lst"), "rb").read().decode() \
             if os.path.exists(os.path.join(out, "prepatch.lst")) else None
         check(written == script, what + "script %r" % written)
+        # The dry run's JSON lists the same lines with the sizes of NEW's files.
+        dry = json.loads(run([ARGS.vla, "diff", old_dir, new_dir, "--dry-run", "--json"]).stdout or b"{}")
+        lines = "".join("%s %s\r\n" % (line["command"], line["name"]) for line in dry.get("script", []))
+        sizes = {line["name"]: line["size"] for line in dry.get("script", []) if line["command"] == "Extract"}
+        check(lines == script and all(len(new[n]) == size for n, size in sizes.items()),
+              what + "dry run %r" % dry)
         face.set_install_path()
         write_tree(face.install, dict(old, **{"FCUPDATE.EXE": updater_bytes()}))
         compare_with_run(face, what, 0)
