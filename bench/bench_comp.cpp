@@ -286,6 +286,47 @@ void BM_SectorHuffman(benchmark::State &state)
     state.SetLabel(std::string(Name(which)) + " type " + std::to_string(type));
 }
 
+// Encoding the same sectors with VCompCompress (bytes of input per second).
+void BM_SectorHuffmanEncode(benchmark::State &state)
+{
+    int which = (int)state.range(0);
+    DWORD type = (DWORD)state.range(1);
+    const Bytes &in = Pick(which);
+    Bytes out(kSector * 8 + 64);
+    size_t total = 0;
+    for (auto _ : state) {
+        total = 0;
+        for (size_t pos = 0; pos + kSector <= in.size(); pos += kSector) {
+            DWORD length = (DWORD)out.size();
+            VCompCompress(out.data(), &length, in.data() + pos, kSector, VCOMP_HUFFMAN, type, 0);
+            benchmark::DoNotOptimize(out.data());
+            total += kSector;
+        }
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * total);
+    state.SetLabel(std::string(Name(which)) + " type " + std::to_string(type));
+}
+
+void BM_SectorAdpcmEncode(benchmark::State &state)
+{
+    bool stereo = state.range(0) != 0;
+    const Bytes &in = stereo ? Data().stereo : Data().mono;
+    DWORD mask = stereo ? VCOMP_ADPCM_STEREO : VCOMP_ADPCM_MONO;
+    Bytes out(kSector * 8 + 64);
+    size_t total = 0;
+    for (auto _ : state) {
+        total = 0;
+        for (size_t pos = 0; pos + kSector <= in.size(); pos += kSector) {
+            DWORD length = (DWORD)out.size();
+            VCompCompress(out.data(), &length, in.data() + pos, kSector, mask, 0, 0);
+            benchmark::DoNotOptimize(out.data());
+            total += kSector;
+        }
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * total);
+    state.SetLabel(stereo ? "stereo" : "mono");
+}
+
 void BM_SectorAdpcm(benchmark::State &state)
 {
     bool stereo = state.range(0) != 0;
@@ -303,7 +344,15 @@ BENCHMARK(BM_Implode)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Unit(benchmark:
 BENCHMARK(BM_Deflate6)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SectorExplode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SectorInflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SectorHuffman)->Args({0, 0})->Args({0, 2})->Args({1, 0})->Unit(benchmark::kMillisecond);
+void HuffmanArgs(benchmark::internal::Benchmark *b)
+{
+    for (long type = 0; type < 9; type++)
+        b->Args({0, type});
+    b->Args({1, 0});
+}
+BENCHMARK(BM_SectorHuffman)->Apply(HuffmanArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SectorHuffmanEncode)->Apply(HuffmanArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SectorAdpcm)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SectorAdpcmEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

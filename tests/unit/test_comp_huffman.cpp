@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -69,7 +70,126 @@ std::vector<std::pair<std::string, Bytes>> Fixtures()
             {"runs", runs}, {"text", text}, {"sector", sector}, {"4-bit", small}};
 }
 
+
+// The straightforward update the codec's block-led one must match: a linear
+// search for the last node lighter than the raised weight, then a trade of
+// list places and parents.
+void RefTrade(HUFFTREE *t, HUFFNODE *a, HUFFNODE *b)
+{
+    // a stands before b; swap their list places, neighbours first.
+    HUFFNODE *ap = a->prev, *an = a->next, *bp = b->prev, *bn = b->next;
+    if (an == b) {
+        a->prev = b, a->next = bn, b->prev = ap, b->next = a;
+    } else {
+        a->prev = bp, a->next = bn, b->prev = ap, b->next = an;
+        an->prev = b;
+        bp->next = a;
+    }
+    (ap ? ap->next : t->head) = b;
+    (bn ? bn->prev : t->tail) = a;
+    HUFFNODE *pa = a->parent, *pb = b->parent;
+    bool aFirst = pa && pa->child == a, bFirst = pb && pb->child == b;
+    a->parent = pb;
+    b->parent = pa;
+    if (aFirst)
+        pa->child = b;
+    if (bFirst)
+        pb->child = a;
+}
+
+void RefIncrement(HUFFTREE *t, HUFFNODE *node)
+{
+    for (; node; node = node->parent) {
+        DWORD weight = ++node->weight;
+        HUFFNODE *last = nullptr;
+        for (HUFFNODE *x = node->next; x && x->weight < weight; x = x->next)
+            last = x;
+        if (last)
+            RefTrade(t, node, last);
+    }
+}
+
+HUFFNODE *RefPushHead(HUFFTREE *t, DWORD value, DWORD weight, HUFFNODE *parent)
+{
+    HUFFNODE *n = &t->pool[t->used++];
+    *n = HUFFNODE();
+    n->value = value;
+    n->weight = weight;
+    n->parent = parent;
+    n->next = t->head;
+    t->head->prev = n;
+    t->head = n;
+    return n;
+}
+
+void RefAddSymbol(HUFFTREE *t, DWORD b)
+{
+    HUFFNODE *head = t->head;
+    t->symbols[head->value] = RefPushHead(t, head->value, head->weight, head);
+    HUFFNODE *added = RefPushHead(t, b, 0, head);
+    t->symbols[b] = added;
+    head->child = added;
+    RefIncrement(t, added);
+}
+
+// The same shape: every node's weight, value and links, by pool index.
+::testing::AssertionResult SameTree(const HUFFTREE &a, const HUFFTREE &b)
+{
+    auto at = [](const HUFFTREE &t, const HUFFNODE *n) { return n ? (long)(n - t.pool) : -1L; };
+    if (a.used != b.used || at(a, a.head) != at(b, b.head) || at(a, a.tail) != at(b, b.tail))
+        return ::testing::AssertionFailure() << "pool or ends differ";
+    for (DWORD i = 0; i < a.used; ++i) {
+        const HUFFNODE &x = a.pool[i], &y = b.pool[i];
+        if (x.weight != y.weight || x.value != y.value || at(a, x.prev) != at(b, y.prev) ||
+            at(a, x.next) != at(b, y.next) || at(a, x.parent) != at(b, y.parent) ||
+            at(a, x.child) != at(b, y.child))
+            return ::testing::AssertionFailure() << "node " << i << " differs";
+    }
+    for (unsigned s = 0; s < VCOMP_HUFFMAN_SYMBOLS; ++s)
+        if (at(a, a.symbols[s]) != at(b, b.symbols[s]))
+            return ::testing::AssertionFailure() << "leaf of " << s << " differs";
+    return ::testing::AssertionSuccess();
+}
 }  // namespace
+
+TEST(Huffman, BlockLedUpdateMatchesTheLinearSearch)
+{
+    // Every type, over skewed, uniform and run-heavy symbol streams; the
+    // trees are compared after every symbol.
+    std::mt19937 g(31);
+    for (DWORD type = 0; type < VCOMP_HUFFMAN_TYPES; ++type) {
+        for (int stream = 0; stream < 4; ++stream) {
+            std::unique_ptr<HUFFTREE> fast(new HUFFTREE), ref(new HUFFTREE);
+            VCompHuffmanBuildTree(fast.get(), type);
+            VCompHuffmanBuildTree(ref.get(), type);
+            ASSERT_TRUE(SameTree(*fast, *ref)) << type;
+            unsigned symbol = 0;
+            for (int i = 0; i < 2000; ++i) {
+                if (stream == 0)
+                    symbol = g() % 256;
+                else if (stream == 1)
+                    symbol = std::min(g() % 256, std::min(g() % 256, g() % 256));
+                else if (stream == 2)
+                    symbol = g() % 8 == 0 ? g() % 256 : symbol;
+                else
+                    symbol = "etaoin shrdlu\r\n"[g() % 15];
+                if (fast->symbols[symbol] == nullptr) {
+                    ASSERT_TRUE(VCompHuffmanAddSymbol(fast.get(), symbol));
+                    RefAddSymbol(ref.get(), symbol);
+                    if (!fast->adaptive) {
+                        VCompHuffmanIncrement(fast.get(), fast->symbols[symbol]);
+                        RefIncrement(ref.get(), ref->symbols[symbol]);
+                    }
+                }
+                if (fast->adaptive || i % 50 == 0) {
+                    VCompHuffmanIncrement(fast.get(), fast->symbols[symbol]);
+                    RefIncrement(ref.get(), ref->symbols[symbol]);
+                }
+                ASSERT_TRUE(SameTree(*fast, *ref)) << "type " << type << " stream " << stream << " at " << i;
+            }
+        }
+    }
+}
 
 TEST(Huffman, TypeZeroStartsWithFourLeaves)
 {

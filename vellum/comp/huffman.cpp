@@ -29,7 +29,29 @@ HUFFNODE *NewNode(HUFFTREE *tree, DWORD value, DWORD weight)
     node->weight = weight;
     node->parent = NULL;
     node->child = NULL;
+    node->block = NULL;
     return node;
+}
+
+HUFFBLOCK *NewBlock(HUFFTREE *tree, HUFFNODE *last)
+{
+    HUFFBLOCK *block = tree->freeBlocks;
+    tree->freeBlocks = block->nextFree;
+    block->last = last;
+    return block;
+}
+
+void FreeBlock(HUFFTREE *tree, HUFFBLOCK *block)
+{
+    block->nextFree = tree->freeBlocks;
+    tree->freeBlocks = block;
+}
+
+/* Gives a node just placed in front of `next` its block: next's when both
+ * weigh the same, a new one otherwise. */
+void JoinBlockBefore(HUFFTREE *tree, HUFFNODE *node, HUFFNODE *next)
+{
+    node->block = (next != NULL && next->weight == node->weight) ? next->block : NewBlock(tree, node);
 }
 
 void PushHead(HUFFTREE *tree, HUFFNODE *node)
@@ -286,6 +308,12 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
     tree->adaptive = t == 0;
     tree->used = 0;
     tree->head = tree->tail = NULL;
+    tree->freeBlocks = NULL;
+    for (DWORD i = VCOMP_HUFFMAN_POOL; i-- != 0;) {
+        tree->blocks[i].last = NULL;
+        tree->blocks[i].nextFree = tree->freeBlocks;
+        tree->freeBlocks = &tree->blocks[i];
+    }
 
     DWORD greatest = 0;
     for (DWORD b = 0; b < 256; ++b) {
@@ -311,20 +339,36 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
         Place(tree, parent, b->next, &greatest);
         a = b->next;
     }
+    for (HUFFNODE *node = tree->tail; node != NULL; node = node->prev)
+        JoinBlockBefore(tree, node, node->next);
     tree->generation = 1;
 }
 
+/*
+ * Each node's weight goes up by one, from the node to the root.  A node
+ * first trades places with the last node of its weight (its block's last),
+ * so that the list stays ordered once it is one heavier; the block tells
+ * that node at once, where a search along the list would take a step for
+ * every node of the weight.
+ */
 void VCompHuffmanIncrement(HUFFTREE *tree, HUFFNODE *node)
 {
     for (; node != NULL; node = node->parent) {
-        DWORD weight = ++node->weight;
-        HUFFNODE *last = NULL;
-        for (HUFFNODE *x = node->next; x != NULL && x->weight < weight; x = x->next)
-            last = x;
-        if (last != NULL) {
+        HUFFBLOCK *block = node->block;
+        HUFFNODE *last = block->last;
+        if (last != node) {
             TradePlaces(tree, node, last);
             NewGeneration(tree);
         }
+        /* The node now ends its block; it leaves it for the next weight. */
+        HUFFNODE *prev = node->prev;
+        if (prev != NULL && prev->block == block)
+            block->last = prev;
+        else
+            FreeBlock(tree, block);
+        DWORD weight = ++node->weight;
+        HUFFNODE *next = node->next;
+        node->block = (next != NULL && next->weight == weight) ? next->block : NewBlock(tree, node);
     }
 }
 
@@ -337,10 +381,12 @@ BOOL VCompHuffmanAddSymbol(HUFFTREE *tree, DWORD b)
     moved->parent = head;
     tree->symbols[head->value] = moved;
     PushHead(tree, moved);
+    JoinBlockBefore(tree, moved, moved->next);
     HUFFNODE *added = NewNode(tree, b, 0);
     added->parent = head;
     tree->symbols[b] = added;
     PushHead(tree, added);
+    JoinBlockBefore(tree, added, added->next);
     head->child = added;
     /* The old leaf's code now leads to an inner node: cached codes are stale. */
     NewGeneration(tree);

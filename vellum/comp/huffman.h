@@ -24,6 +24,8 @@
 
 extern const BYTE VCompHuffmanWeights[VCOMP_HUFFMAN_TYPES * VCOMP_HUFFMAN_WEIGHT_STRIDE];
 
+struct HUFFBLOCK;
+
 typedef struct HUFFNODE {
     struct HUFFNODE *prev;      /* weight list: lighter neighbour, NULL at the head */
     struct HUFFNODE *next;      /* weight list: heavier neighbour, NULL at the tail */
@@ -31,7 +33,15 @@ typedef struct HUFFNODE {
     DWORD weight;
     struct HUFFNODE *parent;    /* NULL for the root */
     struct HUFFNODE *child;     /* first child; NULL for a leaf */
+    struct HUFFBLOCK *block;    /* the run of nodes of this weight */
 } HUFFNODE;
+
+/* The nodes of one weight stand together in the list; a block records the
+ * last (heaviest-placed) of them, the node an increment trades places with. */
+typedef struct HUFFBLOCK {
+    HUFFNODE *last;
+    struct HUFFBLOCK *nextFree;
+} HUFFBLOCK;
 
 typedef struct HUFFQUICK {
     DWORD generation;           /* valid while equal to the tree's */
@@ -48,6 +58,8 @@ typedef struct HUFFTREE {
     HUFFNODE *tail;             /* heaviest node: the root */
     HUFFNODE *symbols[VCOMP_HUFFMAN_SYMBOLS];
     HUFFNODE pool[VCOMP_HUFFMAN_POOL];
+    HUFFBLOCK blocks[VCOMP_HUFFMAN_POOL];
+    HUFFBLOCK *freeBlocks;
     HUFFQUICK quick[1 << VCOMP_HUFFMAN_QUICK_BITS];
 } HUFFTREE;
 
