@@ -249,10 +249,28 @@ inline BOOL Overrun(const BITINPUT *in)
     return in->avail < in->padding;
 }
 
-/* Decodes one symbol; the quick table caches the first 7 bits of codes. */
+/* Follows the stream's bits from the root down to a leaf. */
+inline DWORD WalkToLeaf(const HUFFTREE *tree, BITINPUT *in)
+{
+    const HUFFNODE *node = tree->tail;
+    while (node->child != NULL) {
+        if (in->avail == 0)
+            Refill(in);
+        const HUFFNODE *first = node->child;
+        node = (in->bits & 1) ? first->next : first;
+        Consume(in, 1);
+    }
+    return node->value;
+}
+
+/* Decodes one symbol; the quick table caches the first 7 bits of codes.
+ * The adaptive tree changes shape after almost every symbol, so there the
+ * table would be filled only to be dropped: its codes are walked. */
 DWORD DecodeSymbol(HUFFTREE *tree, BITINPUT *in)
 {
     Refill(in);
+    if (tree->adaptive)
+        return WalkToLeaf(tree, in);
     unsigned index = (unsigned)in->bits & ((1u << VCOMP_HUFFMAN_QUICK_BITS) - 1);
     HUFFQUICK *q = &tree->quick[index];
     HUFFNODE *node;
@@ -360,15 +378,22 @@ void VCompHuffmanIncrement(HUFFTREE *tree, HUFFNODE *node)
             TradePlaces(tree, node, last);
             NewGeneration(tree);
         }
-        /* The node now ends its block; it leaves it for the next weight. */
+        /* The node now ends its block; it leaves it for the next weight.
+         * A node alone in its weight keeps its block when no node has the
+         * next weight: the common case costs no block traffic. */
         HUFFNODE *prev = node->prev;
-        if (prev != NULL && prev->block == block)
+        BOOL alone = prev == NULL || prev->block != block;
+        if (!alone)
             block->last = prev;
-        else
-            FreeBlock(tree, block);
         DWORD weight = ++node->weight;
         HUFFNODE *next = node->next;
-        node->block = (next != NULL && next->weight == weight) ? next->block : NewBlock(tree, node);
+        if (next != NULL && next->weight == weight) {
+            node->block = next->block;
+            if (alone)
+                FreeBlock(tree, block);
+        } else if (!alone) {
+            node->block = NewBlock(tree, node);
+        }
     }
 }
 
