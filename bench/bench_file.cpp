@@ -1,6 +1,6 @@
 // bench_file.cpp -- the archive reader side by side with its references in
 // one run:
-//   - VFileFindEntry over N names (1k to 1M) in an archive of 2N hash
+//   - VFileFindEntry over N names (1k to 128k) in an archive of 2N hash
 //     entries, against std::unordered_map<std::string, ...> lookups of the
 //     same names with as many buckets;
 //   - VFileLoadFile of a 64 MiB stored file (with and without its CRC from
@@ -123,7 +123,8 @@ HVARCHIVE OpenOrDie(const std::string &path)
 }
 
 /* An archive of `count` one-byte files and 2 * count hash entries, written
- * once per count. */
+ * once per count.  The tool's writer takes time quadratic in the names, so
+ * the largest size stays at 128k. */
 struct NamesArchive {
     std::string path;
     std::vector<std::string> names;
@@ -257,7 +258,7 @@ void BM_ExplodeAloneReference(benchmark::State &state)
 /* Side by side at each size: ours, then the reference. */
 void FindArgs(benchmark::internal::Benchmark *b)
 {
-    for (long n : {1L << 10, 1L << 13, 1L << 16, 1L << 20})
+    for (long n : {1L << 10, 1L << 13, 1L << 16, 1L << 17})
         b->Arg(n);
 }
 BENCHMARK(BM_FindEntry)->Apply(FindArgs)->Unit(benchmark::kMicrosecond);

@@ -19,7 +19,7 @@
 
 namespace {
 
-const int kStepTable[89] = {
+constexpr int kStepTable[89] = {
     7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45,
     50, 55, 60, 66, 73, 80, 88, 97, 107, 118, 130, 143, 157, 173, 190, 209, 230,
     253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724, 796, 876, 963,
@@ -29,7 +29,7 @@ const int kStepTable[89] = {
 };
 
 /* Change of the step index by the low 5 bits of a sample code. */
-const int kIndexAdjust[32] = {
+constexpr int kIndexAdjust[32] = {
     -1, 0, -1, 4, -1, 2, -1, 6, -1, 1, -1, 5, -1, 3, -1, 7,
     -1, 1, -1, 5, -1, 3, -1, 7, -1, 2, -1, 4, -1, 6, -1, 8,
 };
