@@ -1,8 +1,9 @@
 // bench_file.cpp -- the archive reader side by side with its references in
 // one run:
 //   - VFileFindEntry over N names (1k to 128k) in an archive of 2N hash
-//     entries, against std::unordered_map<std::string, ...> lookups of the
-//     same names with as many buckets;
+//     entries, and over 100 000 names in 131 072 entries, against
+//     std::unordered_map<std::string, ...> lookups of the same names with
+//     as many buckets;
 //   - VFileLoadFile of a 64 MiB stored file (with and without its CRC from
 //     "(attributes)"), against a plain read(2) of the same file into a fresh
 //     buffer;
@@ -122,15 +123,15 @@ HVARCHIVE OpenOrDie(const std::string &path)
     return archive;
 }
 
-/* An archive of `count` one-byte files and 2 * count hash entries, written
- * once per count.  The tool's writer takes time quadratic in the names, so
+/* An archive of `count` one-byte files and `slots` hash entries, written
+ * once per size.  The tool's writer takes time quadratic in the names, so
  * the largest size stays at 128k. */
 struct NamesArchive {
     std::string path;
     std::vector<std::string> names;
 };
 
-const NamesArchive &Names(size_t count)
+const NamesArchive &Names(size_t count, size_t slots)
 {
     static std::unordered_map<size_t, NamesArchive> made;
     auto it = made.find(count);
@@ -146,14 +147,14 @@ const NamesArchive &Names(size_t count)
         many.push_back(s);
     }
     vla::Options options;
-    options.hashCount = (uint32_t)(2 * count);
+    options.hashCount = (uint32_t)slots;
     a.path = Data().Write("names" + std::to_string(count) + ".vla", many, options);
     return a;
 }
 
 void BM_FindEntry(benchmark::State &state)
 {
-    const NamesArchive &a = Names((size_t)state.range(0));
+    const NamesArchive &a = Names((size_t)state.range(0), (size_t)state.range(1));
     HVARCHIVE archive = OpenOrDie(a.path);
     size_t found = 0;
     for (auto _ : state)
@@ -167,9 +168,9 @@ void BM_FindEntry(benchmark::State &state)
 
 void BM_UnorderedMapReference(benchmark::State &state)
 {
-    const NamesArchive &a = Names((size_t)state.range(0));
+    const NamesArchive &a = Names((size_t)state.range(0), (size_t)state.range(1));
     std::unordered_map<std::string, BLOCKENTRY> map;
-    map.reserve(2 * a.names.size());
+    map.reserve((size_t)state.range(1));
     for (size_t i = 0; i < a.names.size(); i++)
         map[a.names[i]] = BLOCKENTRY{(DWORD)i, 1, 1, VFILE_FLAG_EXISTS, 0, 0, 0};
     size_t found = 0;
@@ -259,7 +260,8 @@ void BM_ExplodeAloneReference(benchmark::State &state)
 void FindArgs(benchmark::internal::Benchmark *b)
 {
     for (long n : {1L << 10, 1L << 13, 1L << 16, 1L << 17})
-        b->Arg(n);
+        b->Args({n, 2 * n});
+    b->Args({100000, 131072});
 }
 BENCHMARK(BM_FindEntry)->Apply(FindArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnorderedMapReference)->Apply(FindArgs)->Unit(benchmark::kMicrosecond);

@@ -226,13 +226,14 @@ TEST_F(File, Crc32Steps)
     EXPECT_EQ(VCrc32("123456789", 9, NULL, VCRC_START | VCRC_RUN | VCRC_FINISH), 0xCBF43926u);
     EXPECT_EQ(VCrc32("x", 0, NULL, VCRC_START | VCRC_RUN | VCRC_FINISH), 0u);
 
-    /* Eight bytes at a time, and 64 at a time by folding on processors
-     * that can: the same value as bit by bit, at every alignment and for
+    /* Eight bytes at a time, and 64 or 256 at a time by folding on
+     * processors that can: the same value as bit by bit, at every alignment and for
      * lengths around the steps and the point where folding begins. */
     Bytes data = Pattern(4200, 13);
     for (DWORD offset : {0u, 1u, 3u, 7u}) {
         for (DWORD length : {7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 255u, 256u, 257u, 271u, 319u, 320u,
-                             1000u, 4095u, 4096u}) {
+                             1000u, 1023u, 1024u, 1025u, 1039u, 1040u, 1279u, 1280u, 1295u, 2047u, 4095u,
+                             4096u}) {
             DWORD bitwise = 0xFFFFFFFFu;
             for (DWORD i = 0; i < length; i++) {
                 bitwise ^= data[offset + i];
