@@ -132,6 +132,65 @@ void RefAddSymbol(HUFFTREE *t, DWORD b)
     RefIncrement(t, added);
 }
 
+// The initial tree built by walking the list for every placing: a node at
+// least as heavy as any so far goes last, any other in front of the first
+// node (from `start` on) at least as heavy.
+void RefPlace(HUFFTREE *t, HUFFNODE *node, HUFFNODE *start, DWORD *greatest)
+{
+    node->prev = t->tail;
+    node->next = nullptr;
+    (t->tail ? t->tail->next : t->head) = node;
+    t->tail = node;
+    if (node->weight >= *greatest) {
+        *greatest = node->weight;
+        return;
+    }
+    for (HUFFNODE *x = start; x && x != node; x = x->next) {
+        if (x->weight >= node->weight) {
+            t->tail = node->prev;
+            t->tail->next = nullptr;
+            node->next = x;
+            node->prev = x->prev;
+            (x->prev ? x->prev->next : t->head) = node;
+            x->prev = node;
+            return;
+        }
+    }
+}
+
+void RefBuildTree(HUFFTREE *t, DWORD type)
+{
+    const BYTE *w = VCompHuffmanWeights + type * VCOMP_HUFFMAN_WEIGHT_STRIDE;
+    memset(t->symbols, 0, sizeof(t->symbols));
+    t->used = 0;
+    t->head = t->tail = nullptr;
+    auto fresh = [&](DWORD value, DWORD weight) {
+        HUFFNODE *n = &t->pool[t->used++];
+        *n = HUFFNODE();
+        n->value = value;
+        n->weight = weight;
+        return n;
+    };
+    DWORD greatest = 0;
+    for (DWORD b = 0; b < 256; ++b)
+        if (w[b] != 0)
+            RefPlace(t, t->symbols[b] = fresh(b, w[b]), t->head, &greatest);
+    for (DWORD s : {VCOMP_HUFFMAN_END, VCOMP_HUFFMAN_ESCAPE}) {
+        HUFFNODE *n = t->symbols[s] = fresh(s, 1);
+        n->next = t->head;
+        t->head->prev = n;
+        t->head = n;
+    }
+    for (HUFFNODE *a = t->head; a->next;) {
+        HUFFNODE *b = a->next;
+        HUFFNODE *parent = fresh(0, a->weight + b->weight);
+        parent->child = a;
+        a->parent = b->parent = parent;
+        RefPlace(t, parent, b->next, &greatest);
+        a = b->next;
+    }
+}
+
 // The same shape: every node's weight, value and links, by pool index.
 ::testing::AssertionResult SameTree(const HUFFTREE &a, const HUFFTREE &b)
 {
@@ -152,16 +211,16 @@ void RefAddSymbol(HUFFTREE *t, DWORD b)
 }
 }  // namespace
 
-TEST(Huffman, BlockLedUpdateMatchesTheLinearSearch)
+TEST(Huffman, QuickBuildAndBlockLedUpdateMatchTheLinearSearch)
 {
-    // Every type, over skewed, uniform and run-heavy symbol streams; the
-    // trees are compared after every symbol.
+    // Every type's initial tree, then skewed, uniform and run-heavy symbol
+    // streams; the trees are compared after every symbol.
     std::mt19937 g(31);
     for (DWORD type = 0; type < VCOMP_HUFFMAN_TYPES; ++type) {
         for (int stream = 0; stream < 4; ++stream) {
             std::unique_ptr<HUFFTREE> fast(new HUFFTREE), ref(new HUFFTREE);
             VCompHuffmanBuildTree(fast.get(), type);
-            VCompHuffmanBuildTree(ref.get(), type);
+            RefBuildTree(ref.get(), type);
             ASSERT_TRUE(SameTree(*fast, *ref)) << type;
             unsigned symbol = 0;
             for (int i = 0; i < 2000; ++i) {

@@ -333,13 +333,34 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
         tree->freeBlocks = &tree->blocks[i];
     }
 
+    /* The leaves go in by the placing rule.  The list stays ordered, so
+     * "the first node at least as heavy" is the first node of the lightest
+     * weight present at or above it: a bitmap of the weights present and
+     * each weight's first node find it without walking the list. */
     DWORD greatest = 0;
+    uint64_t present[4] = {0, 0, 0, 0};
+    HUFFNODE *firstOfWeight[256];
     for (DWORD b = 0; b < 256; ++b) {
-        if (weights[b] == 0)
+        DWORD w = weights[b];
+        if (w == 0)
             continue;
-        HUFFNODE *node = NewNode(tree, b, weights[b]);
+        HUFFNODE *node = NewNode(tree, b, w);
         tree->symbols[b] = node;
-        Place(tree, node, tree->head, &greatest);
+        if (w >= greatest) {
+            greatest = w;
+            AppendTail(tree, node);
+            if (!(present[w >> 6] & (1ull << (w & 63))))
+                firstOfWeight[w] = node;
+        } else {
+            DWORD word = w >> 6;
+            uint64_t bits = present[word] & (~0ull << (w & 63));
+            while (bits == 0)
+                bits = present[++word];
+            HUFFNODE *before = firstOfWeight[word * 64 + (DWORD)__builtin_ctzll(bits)];
+            InsertBefore(tree, node, before);
+            firstOfWeight[w] = node;
+        }
+        present[w >> 6] |= 1ull << (w & 63);
     }
     HUFFNODE *end = NewNode(tree, VCOMP_HUFFMAN_END, 1);
     tree->symbols[VCOMP_HUFFMAN_END] = end;
@@ -348,13 +369,19 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
     tree->symbols[VCOMP_HUFFMAN_ESCAPE] = escape;
     PushHead(tree, escape);
 
+    /* Pairs are taken along the ordered list, so parents come in order of
+     * weight; each one's place is at or after the previous parent's while
+     * that one waits unpaired, and the search starts there. */
+    HUFFNODE *lastParent = NULL;
     for (HUFFNODE *a = tree->head; a->next != NULL;) {
         HUFFNODE *b = a->next;
         HUFFNODE *parent = NewNode(tree, 0, a->weight + b->weight);
         parent->child = a;
         a->parent = parent;
         b->parent = parent;
-        Place(tree, parent, b->next, &greatest);
+        HUFFNODE *from = (lastParent != NULL && lastParent->parent == NULL) ? lastParent : b->next;
+        Place(tree, parent, from, &greatest);
+        lastParent = parent;
         a = b->next;
     }
     for (HUFFNODE *node = tree->tail; node != NULL; node = node->prev)
