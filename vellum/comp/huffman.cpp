@@ -249,18 +249,27 @@ inline BOOL Overrun(const BITINPUT *in)
     return in->avail < in->padding;
 }
 
-/* Follows the stream's bits from the root down to a leaf. */
-inline DWORD WalkToLeaf(const HUFFTREE *tree, BITINPUT *in)
+/* One step down: the first child for a 0 bit, its neighbour (the second
+ * child) for a 1, chosen by a mask: the bits of a code are too random for
+ * a branch to guess. */
+inline const HUFFNODE *StepDown(const HUFFNODE *node, uint64_t bits)
 {
-    const HUFFNODE *node = tree->tail;
+    const HUFFNODE *first = node->child;
+    uintptr_t second = (uintptr_t)first->next;
+    uintptr_t take = (uintptr_t)0 - (uintptr_t)(bits & 1);
+    return (const HUFFNODE *)(((uintptr_t)first & ~take) | (second & take));
+}
+
+/* Follows the stream's bits from `node` down to a leaf. */
+inline const HUFFNODE *WalkToLeaf(const HUFFNODE *node, BITINPUT *in)
+{
     while (node->child != NULL) {
         if (in->avail == 0)
             Refill(in);
-        const HUFFNODE *first = node->child;
-        node = (in->bits & 1) ? first->next : first;
+        node = StepDown(node, in->bits);
         Consume(in, 1);
     }
-    return node->value;
+    return node;
 }
 
 /* Decodes one symbol; the quick table caches the first 7 bits of codes.
@@ -270,7 +279,7 @@ DWORD DecodeSymbol(HUFFTREE *tree, BITINPUT *in)
 {
     Refill(in);
     if (tree->adaptive)
-        return WalkToLeaf(tree, in);
+        return WalkToLeaf(tree->tail, in)->value;
     unsigned index = (unsigned)in->bits & ((1u << VCOMP_HUFFMAN_QUICK_BITS) - 1);
     HUFFQUICK *q = &tree->quick[index];
     HUFFNODE *node;
@@ -280,14 +289,7 @@ DWORD DecodeSymbol(HUFFTREE *tree, BITINPUT *in)
             return q->symbol;
         }
         Consume(in, VCOMP_HUFFMAN_QUICK_BITS);
-        node = q->node;
-        while (node->child != NULL) {
-            if (in->avail == 0)
-                Refill(in);
-            node = (in->bits & 1) ? node->child->next : node->child;
-            Consume(in, 1);
-        }
-        return node->value;
+        return WalkToLeaf(q->node, in)->value;
     }
 
     node = tree->tail;
@@ -296,7 +298,7 @@ DWORD DecodeSymbol(HUFFTREE *tree, BITINPUT *in)
     while (node->child != NULL) {
         if (in->avail == 0)
             Refill(in);
-        node = (in->bits & 1) ? node->child->next : node->child;
+        node = (HUFFNODE *)StepDown(node, in->bits);
         Consume(in, 1);
         if (++length == VCOMP_HUFFMAN_QUICK_BITS)
             after7 = node;
