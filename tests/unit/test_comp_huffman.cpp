@@ -191,7 +191,8 @@ void RefBuildTree(HUFFTREE *t, DWORD type)
     }
 }
 
-// The same shape: every node's weight, value and links, by pool index.
+// The same shape: every node's weight, value and links, by pool index; the
+// first tree's second-child links agree with its list.
 ::testing::AssertionResult SameTree(const HUFFTREE &a, const HUFFTREE &b)
 {
     auto at = [](const HUFFTREE &t, const HUFFNODE *n) { return n ? (long)(n - t.pool) : -1L; };
@@ -203,6 +204,8 @@ void RefBuildTree(HUFFTREE *t, DWORD type)
             at(a, x.next) != at(b, y.next) || at(a, x.parent) != at(b, y.parent) ||
             at(a, x.child) != at(b, y.child))
             return ::testing::AssertionFailure() << "node " << i << " differs";
+        if (x.second != (x.child ? x.child->next : nullptr))
+            return ::testing::AssertionFailure() << "node " << i << " has a stale second child";
     }
     for (unsigned s = 0; s < VCOMP_HUFFMAN_SYMBOLS; ++s)
         if (at(a, a.symbols[s]) != at(b, b.symbols[s]))

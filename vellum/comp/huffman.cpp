@@ -29,6 +29,7 @@ HUFFNODE *NewNode(HUFFTREE *tree, DWORD value, DWORD weight)
     node->weight = weight;
     node->parent = NULL;
     node->child = NULL;
+    node->second = NULL;
     node->block = NULL;
     return node;
 }
@@ -143,12 +144,18 @@ void TradePlaces(HUFFTREE *tree, HUFFNODE *a, HUFFNODE *b)
     HUFFNODE *pa = a->parent, *pb = b->parent;
     BOOL aFirst = pa != NULL && pa->child == a;
     BOOL bFirst = pb != NULL && pb->child == b;
+    BOOL aSecond = pa != NULL && pa->second == a;
+    BOOL bSecond = pb != NULL && pb->second == b;
     a->parent = pb;
     b->parent = pa;
     if (aFirst)
         pa->child = b;
     if (bFirst)
         pb->child = a;
+    if (aSecond)
+        pa->second = b;
+    if (bSecond)
+        pb->second = a;
 }
 
 void NewGeneration(HUFFTREE *tree)
@@ -249,13 +256,12 @@ inline BOOL Overrun(const BITINPUT *in)
     return in->avail < in->padding;
 }
 
-/* One step down: the first child for a 0 bit, its neighbour (the second
- * child) for a 1, chosen by a mask: the bits of a code are too random for
- * a branch to guess. */
+/* One step down: the first child for a 0 bit, the second for a 1, chosen
+ * by a mask: the bits of a code are too random for a branch to guess. */
 inline const HUFFNODE *StepDown(const HUFFNODE *node, uint64_t bits)
 {
     const HUFFNODE *first = node->child;
-    uintptr_t second = (uintptr_t)first->next;
+    uintptr_t second = (uintptr_t)node->second;
     uintptr_t take = (uintptr_t)0 - (uintptr_t)(bits & 1);
     return (const HUFFNODE *)(((uintptr_t)first & ~take) | (second & take));
 }
@@ -379,6 +385,7 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
         HUFFNODE *b = a->next;
         HUFFNODE *parent = NewNode(tree, 0, a->weight + b->weight);
         parent->child = a;
+        parent->second = b;
         a->parent = parent;
         b->parent = parent;
         HUFFNODE *from = (lastParent != NULL && lastParent->parent == NULL) ? lastParent : b->next;
@@ -442,6 +449,7 @@ BOOL VCompHuffmanAddSymbol(HUFFTREE *tree, DWORD b)
     PushHead(tree, added);
     JoinBlockBefore(tree, added, added->next);
     head->child = added;
+    head->second = moved;
     /* The old leaf's code now leads to an inner node: cached codes are stale. */
     NewGeneration(tree);
     VCompHuffmanIncrement(tree, added);

@@ -5,8 +5,9 @@
  * The alphabet is the 256 byte values plus 256 (end of stream) and 257
  * (escape: a byte value not yet in the tree follows as 8 raw bits).  All
  * nodes of the tree stand in one list ordered by ascending weight, the root
- * last; the two children of an inner node stand next to each other, so a
- * node records only its first child.  Encoder and decoder apply the same
+ * last; the two children of an inner node stand next to each other, so the
+ * first child is enough to find both; the decoder's walk keeps the second
+ * too, to take either with one load.  Encoder and decoder apply the same
  * changes after every symbol, so the stream carries no tree.
  */
 #ifndef VELLUM_COMP_HUFFMAN_H
@@ -33,6 +34,7 @@ typedef struct HUFFNODE {
     DWORD weight;
     struct HUFFNODE *parent;    /* NULL for the root */
     struct HUFFNODE *child;     /* first child; NULL for a leaf */
+    struct HUFFNODE *second;    /* second child (the first's list neighbour), kept for decoding */
     struct HUFFBLOCK *block;    /* the run of nodes of this weight */
 } HUFFNODE;
 
