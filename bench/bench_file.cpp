@@ -256,15 +256,21 @@ void BM_ExplodeAloneReference(benchmark::State &state)
 
 } // namespace
 
-/* Side by side at each size: ours, then the reference. */
-void FindArgs(benchmark::internal::Benchmark *b)
-{
-    for (long n : {1L << 10, 1L << 13, 1L << 16, 1L << 17})
-        b->Args({n, 2 * n});
-    b->Args({100000, 131072});
-}
-BENCHMARK(BM_FindEntry)->Apply(FindArgs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UnorderedMapReference)->Apply(FindArgs)->Unit(benchmark::kMicrosecond);
+/* Side by side at each size, ours right before the reference, so that both
+ * run under the same load of a shared machine. */
+const int kFindRegistered = [] {
+    const long sizes[][2] = {{1L << 10, 2L << 10}, {1L << 13, 2L << 13}, {1L << 16, 2L << 16},
+                             {1L << 17, 2L << 17}, {100000, 131072}};
+    for (const auto &size : sizes) {
+        benchmark::RegisterBenchmark("BM_FindEntry", BM_FindEntry)
+            ->Args({size[0], size[1]})
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_UnorderedMapReference", BM_UnorderedMapReference)
+            ->Args({size[0], size[1]})
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return 0;
+}();
 BENCHMARK(BM_LoadStored64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadStored64MiBWithCrc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainReadReference)->Unit(benchmark::kMillisecond);
