@@ -8,7 +8,7 @@
 # natively, signing with the release build's vla.  Prints the log, the
 # files, the registry values and what the stand-in updater recorded.
 # Then a patch made by `vla diff` from the two releases in examples/,
-# rehearsed by `vla check` and run natively.
+# rehearsed by `vla check` and run natively and under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -154,6 +154,35 @@ section "The run: exit code $code; its log"
 tr -d '\r' < "$demo/diff/bin/prepatch.log"
 sleep 0.5
 if diff -r -x FCUPDATE.LOG "$demo/diff/new" "$demo/diff/Ironvale II"; then
+    echo "the installation now equals release 1.1, byte for byte"
+else
+    echo "the installation DIFFERS from release 1.1"
+    status=1
+fi
+[ "$code" = 0 ] || status=1
+
+# The same patch for the Windows face, checked and run under Wine.
+section "The patch from the two releases under Wine"
+rm -rf "$demo/diffwine"
+mkdir -p "$demo/diffwine/wine/bin" "$demo/diffwine/old" "$demo/diffwine/new"
+cp -r examples/release-1.0/. "$demo/diffwine/old/"
+cp -r examples/release-1.1/. "$demo/diffwine/new/"
+cp "$win/dist/FCUPDATE.EXE" "$demo/diffwine/old/"
+cp "$win/dist/FCUPDATE.EXE" "$demo/diffwine/new/"
+"$vla" diff "$demo/diffwine/old" "$demo/diffwine/new" -o "$demo/diffwine/wine/bin/prepatch.exe" --text \
+    --key "$win/keys/devkey.pem" --attach "$win/dist/prepatch.exe"
+cp -r "$demo/diffwine/old" "$demo/diffwine/wine/Ironvale II"
+set +e
+"$vla" check "$demo/diffwine/wine/bin/prepatch.exe" --install "$demo/diffwine/wine/Ironvale II"
+checked=$?
+set -e
+echo "vla check: exit code $checked"
+[ "$checked" = 0 ] || status=1
+runwine sh "$demo/wine-run.sh" "$demo/diffwine"
+code=$(cat "$demo/diffwine/wine/exit-code")
+section "Wine: exit code $code; its log"
+tr -d '\r' < "$demo/diffwine/wine/bin/prepatch.log"
+if diff -r -x FCUPDATE.LOG "$demo/diffwine/new" "$demo/diffwine/wine/Ironvale II"; then
     echo "the installation now equals release 1.1, byte for byte"
 else
     echo "the installation DIFFERS from release 1.1"
