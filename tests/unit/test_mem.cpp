@@ -264,13 +264,18 @@ TEST_F(Mem, TagsSharingAListGetTheHeapTheWalkFinds) {
         ofB.push_back(alloc(lineB, 24));
         EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
     }
-    // A's heap, empty and the one its list remembers, is released by a tag
-    // of another list; A gets a new one.
-    EXPECT_TRUE(VMemFree(alloc(lineA, 8), NULL, 0, 0));
-    ASSERT_NE(WalkToFirstHeap(keyA), nullptr);
+    // A's heaps, empty, the newer one (the one its list remembers) larger
+    // than a first heap, are released by a tag of another list: the newer
+    // one is unlinked, and A's older heap is the one found from then on.
+    void *filling = alloc(lineA, 60000);
+    void *behind = alloc(lineA, 60000);
+    HEAPREC *older = HeapOf(filling);
+    EXPECT_NE(older, HeapOf(behind));
+    EXPECT_TRUE(VMemFree(filling, NULL, 0, 0));
+    EXPECT_TRUE(VMemFree(behind, NULL, 0, 0));
     void *other = VMemAlloc(8, "samelist/other", 1, 0);
     ASSERT_NE(HeapOf(other)->listIndex, keyA & 0xFF);
-    EXPECT_EQ(WalkToFirstHeap(keyA), nullptr);
+    EXPECT_EQ(WalkToFirstHeap(keyA), older);
     void *p = alloc(lineA, 40);
     // B's heap fills: the next is linked in before it and used from then on.
     HEAPREC *firstB = WalkToFirstHeap(keyB);
@@ -483,22 +488,110 @@ TEST_F(Mem, FourFragmentsMergeBeforeARequestNoListServes) {
     EXPECT_EQ(heap->blockCount, 0u);
 }
 
-TEST_F(Mem, EmptyHeapIsReleasedByAnotherTagsAllocation) {
+TEST_F(Mem, EmptyHeapKeepsItsFirstCommitStepAndStaysForItsTag) {
     void *a = VMemAlloc(100, "delayed", 1, 0);
     HEAPREC *heap = HeapOf(a);
-    LONG regions = Stats().regionsReserved;
+    VMEMSTATS before = Stats();
     ASSERT_TRUE(VMemFree(a, NULL, 0, 0));
-    // Still reserved, and reused by its own tag.
-    EXPECT_EQ(VMemFindHeap("delayed", 1), heap);
+    // Reused by its own tag; another tag's allocation leaves it linked, as
+    // it keeps no more than its first commit step.
     void *again = VMemAlloc(10, "delayed", 1, 0);
     EXPECT_EQ(HeapOf(again), heap);
     ASSERT_TRUE(VMemFree(again, NULL, 0, 0));
-    EXPECT_EQ(Stats().regionsReserved, regions);
-    // Another tag's allocation releases it.
     void *other = VMemAlloc(10, "other", 1, 0);
-    EXPECT_EQ(VMemFindHeap("delayed", 1), nullptr);
-    EXPECT_EQ(Stats().regionsReserved, regions);  // one released, one created
-    VMemFree(other, NULL, 0, 0);
+    EXPECT_EQ(VMemFindHeap("delayed", 1), heap);
+    EXPECT_EQ(Stats().regionsReserved, before.regionsReserved + 1);
+    EXPECT_EQ(Stats().bytesCommitted, before.bytesCommitted + 4096);
+
+    // Grown past its first step and emptied, it gives the rest back at the
+    // next allocation in another heap, not before.
+    std::vector<void *> big;
+    for (int i = 0; i < 3; i++)
+        big.push_back(VMemAlloc(8000, "delayed", 1, 0));
+    EXPECT_EQ(HeapOf(big[0]), heap);
+    EXPECT_GT(heap->committedSize, 4096u);
+    for (void *p : big)
+        ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+    LONG grown = Stats().bytesCommitted;
+    EXPECT_EQ(grown, before.bytesCommitted + (LONG)heap->committedSize);  // with the other tag's 4096
+    void *more = VMemAlloc(10, "other", 1, 0);
+    EXPECT_EQ(heap->committedSize, 4096u);
+    EXPECT_EQ(Stats().bytesCommitted, before.bytesCommitted + 4096);
+    EXPECT_EQ(VMemFindHeap("delayed", 1), heap);
+    void *last = VMemAlloc(9000, "delayed", 1, 0);  // commits afresh
+    memset(last, 7, 9000);
+    EXPECT_EQ(HeapOf(last), heap);
+    EXPECT_TRUE(VMemFree(last, NULL, 0, 0));
+    EXPECT_TRUE(VMemFree(more, NULL, 0, 0));
+    EXPECT_TRUE(VMemFree(other, NULL, 0, 0));
+}
+
+// Heaps of 128 KiB: each tag fills its first heap with one 60000-byte block
+// and gets a second heap for the next.
+std::vector<void *> FillTwoHeaps(const char *tag) {
+    std::vector<void *> blocks;
+    for (int i = 0; i < 3; i++) {
+        blocks.push_back(VMemAlloc(60000, tag, 1, 0));
+        memset(blocks.back(), i, 60000);
+    }
+    return blocks;
+}
+
+TEST_F(Mem, ReleasedHeapsGoToABoundedCache) {
+    const int kTags = 11;
+    std::vector<std::string> tags;
+    for (int t = 0; t < kTags; t++)
+        tags.push_back("cached/" + std::to_string(t));
+    std::vector<std::vector<void *>> blocks;
+    for (const std::string &tag : tags)
+        blocks.push_back(FillTwoHeaps(tag.c_str()));
+    for (const std::string &tag : tags)
+        ASSERT_EQ(VMemFindHeap(tag.c_str(), 1)->reservedSize, 131072u);
+    VMEMSTATS full = Stats();
+    EXPECT_EQ(full.regionsCached, 0);
+    for (auto &list : blocks)
+        for (void *p : list)
+            ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+
+    // Another tag's allocation releases them: a list keeps one empty first
+    // heap linked with its first commit step, the others are unlinked, and
+    // the cache keeps its bound of their regions with at most an eighth of
+    // each committed; the rest goes back to the system.
+    void *other = VMemAlloc(10, "cached/other", 1, 0);
+    auto accounted = [](const VMEMSTATS &stats) {
+        LONG heaps = 0, committed = 0;
+        for (HEAPREC *heap : AllHeaps()) {
+            heaps++;
+            committed += (LONG)heap->committedSize;
+            if (heap->blockCount == 0) {
+                EXPECT_EQ(heap->reservedSize, 65536u);
+                EXPECT_EQ(heap->committedSize, 4096u);
+            }
+        }
+        EXPECT_EQ(stats.regionsReserved, heaps + stats.regionsCached);
+        EXPECT_EQ(stats.bytesCommitted, committed + stats.bytesCached);
+    };
+    VMEMSTATS released = Stats();
+    EXPECT_EQ(released.regionsCached, 8);
+    EXPECT_LE(released.bytesCached, 8 * 16384);
+    EXPECT_LT(released.regionsReserved, full.regionsReserved);
+    accounted(released);
+
+    // New heaps are made in cached regions before the system is asked.
+    std::vector<void *> again = FillTwoHeaps(tags[0].c_str());
+    VMEMSTATS refilled = Stats();
+    EXPECT_LT(refilled.regionsCached, released.regionsCached);
+    accounted(refilled);
+    for (void *p : again)
+        ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+    ASSERT_TRUE(VMemFree(other, NULL, 0, 0));
+
+    // Shutdown gives the cache back too.
+    VMemDestroy();
+    EXPECT_EQ(Stats().regionsCached, 0);
+    EXPECT_EQ(Stats().bytesCached, 0);
+    EXPECT_EQ(Stats().regionsReserved, 0);
+    EXPECT_EQ(Stats().bytesCommitted, 0);
 }
 
 TEST_F(Mem, FullHeapDoubles) {
@@ -796,6 +889,12 @@ TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
     VMemAlloc(100000, "leak.cpp", 123, 0);
     void *freed = VMemAlloc(10, "freed.cpp", 5, 0);
     VMemFree(freed, NULL, 0, 0);
+    // Empty heaps kept linked or in the cache are not reported.
+    std::vector<void *> released = FillTwoHeaps("released.cpp");
+    for (void *p : released)
+        VMemFree(p, NULL, 0, 0);
+    VMemAlloc(10, "leak.cpp", 123, 0);
+    ASSERT_GT(Stats().regionsCached, 0);
     EXPECT_TRUE(VMemDestroy());
     EXPECT_TRUE(VMemDestroy());  // once more: nothing to do
     SetEnv("VELLUM_DEBUG_OUTPUT", NULL);
@@ -806,7 +905,7 @@ TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
     std::stringstream text;
     text << in.rdbuf();
     std::string expect = "Vellum Error : memory never released -- leak.cpp, 123\n";
-    EXPECT_EQ(text.str(), expect + expect);
+    EXPECT_EQ(text.str(), expect + expect + expect);
     remove(file.c_str());
 }
 

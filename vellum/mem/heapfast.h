@@ -41,11 +41,6 @@ void VMemFreeLarge(BLOCKHEADER *placeholder);
 extern BYTE g_vmemEmptyMarks[VMEM_LIST_COUNT];
 extern HEAPREC *g_vmemLastEmptied;
 
-static inline void VMemMarkHeapEmptyInline(HEAPREC *heap) {
-    __atomic_store_n(&g_vmemEmptyMarks[heap->listIndex], (BYTE)1, __ATOMIC_RELAXED);
-    __atomic_store_n(&g_vmemLastEmptied, heap, __ATOMIC_RELAXED);
-}
-
 static inline void VMemWriteCheckWord(BLOCKHEADER *block) {
     BYTE *check = (BYTE *)block + block->size - block->padding - 2;
     check[0] = (BYTE)(VMEM_CHECK_WORD & 0xFF);
@@ -128,7 +123,7 @@ static inline void VMemFreeBlockRestInline(HEAPREC *heap, BLOCKHEADER *block, BY
             heap->freeLists[__builtin_ctz(mask)] = 0;
         heap->listMask = 0;
         heap->fragmentCount = 0;
-        VMemMarkHeapEmptyInline(heap);
+        VMemMarkHeapEmpty(heap);
     }
 }
 
