@@ -41,6 +41,22 @@ void VMemFreeLarge(BLOCKHEADER *placeholder);
 extern BYTE g_vmemEmptyMarks[VMEM_LIST_COUNT];
 extern HEAPREC *g_vmemLastEmptied;
 
+/* The heads of the 256 heap lists (mem.cpp), written with their lock held. */
+extern VMEMADDR g_vmemLists[VMEM_LIST_COUNT];
+
+/* An empty heap of at most this reservation (a first heap's) may stay
+ * linked for its key's next allocation (VMemMarkHeapEmpty). */
+#define VMEM_LINKED_MAX_RESERVE 0x10000u
+
+/* VMemMarkHeapEmpty, with the common case inline: the only heap of its
+ * list, a first heap keeping no more than its first commit step, stays. */
+static inline void VMemHeapEmptied(HEAPREC *heap) {
+    if (g_vmemLists[heap->listIndex] == VMemHeapBase(heap) && heap->next == 0 &&
+        heap->committedSize <= heap->commitStep && heap->reservedSize <= VMEM_LINKED_MAX_RESERVE)
+        return;
+    VMemMarkHeapEmpty(heap);
+}
+
 static inline void VMemWriteCheckWord(BLOCKHEADER *block) {
     BYTE *check = (BYTE *)block + block->size - block->padding - 2;
     check[0] = (BYTE)(VMEM_CHECK_WORD & 0xFF);
@@ -123,7 +139,7 @@ static inline void VMemFreeBlockRestInline(HEAPREC *heap, BLOCKHEADER *block, BY
             heap->freeLists[__builtin_ctz(mask)] = 0;
         heap->listMask = 0;
         heap->fragmentCount = 0;
-        VMemMarkHeapEmpty(heap);
+        VMemHeapEmptied(heap);
     }
 }
 

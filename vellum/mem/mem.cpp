@@ -35,8 +35,8 @@ HEAPREC *g_vmemLastEmptied;
  * The list locks.  A list's lock is held only for the work of one
  * allocation, free or resize (at worst the system call that commits or
  * reserves pages for it), and no path takes it twice or takes a second one,
- * so it is a test-and-set lock that yields the processor while another
- * thread holds it.  Every allocation and every free takes one; with the
+ * so it is a compare-and-swap lock that spins a little and then sleeps on
+ * the lock word while another thread holds it.  Every allocation and every free takes one; with the
  * platform's re-entrant lock (a recursive mutex on POSIX) a pair of
  * allocate and free took about three times as long.
  *
@@ -97,14 +97,40 @@ static void VMemLockInit(VMEMLOCK *lock) {
     __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
 }
 
-/* The wait for a lock another thread holds, out of the common path. */
+/*
+ * `held` is 0 when the lock is free, 1 when it is held and 2 when it is held
+ * and a thread may be waiting for it in VOsWaitOnAddress: whoever leaves a
+ * lock held at 2 wakes one waiter.  A waiter that takes the lock sets it to
+ * 2 (it cannot know whether others still wait), which costs at most one
+ * wake too many.
+ */
+static inline BOOL TryTakeHeld(VMEMLOCK *lock) {
+    LONG expected = 0;
+    return __atomic_compare_exchange_n(&lock->held, &expected, 1, FALSE, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+/*
+ * The wait for a lock another thread holds, out of the common path: a short
+ * spin, since a list's lock is held only for one allocation's work, then a
+ * sleep on the lock word until its holder wakes the waiter.  Yielding the
+ * processor in a loop instead made waiting half of four threads' time.
+ */
 static __attribute__((noinline)) void VMemLockWait(VMEMLOCK *lock) {
-    for (unsigned spins = 0; __atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE); spins++) {
-        while (__atomic_load_n(&lock->held, __ATOMIC_RELAXED)) {
-            if (++spins >= 64)
-                VOsSleep(spins >= 4096 ? 1 : 0);
-        }
+    /* Each look at the lock word takes its line from the holder, so the
+     * looks grow apart. */
+    for (unsigned pause = 1; pause <= 256; pause *= 2) {
+        for (unsigned i = 0; i < pause; i++)
+            __builtin_ia32_pause();
+        if (__atomic_load_n(&lock->held, __ATOMIC_RELAXED) == 0 && TryTakeHeld(lock))
+            return;
     }
+    while (__atomic_exchange_n(&lock->held, 2, __ATOMIC_ACQUIRE) != 0)
+        VOsWaitOnAddress(&lock->held, 2);
+}
+
+static inline void LeaveHeld(VMEMLOCK *lock) {
+    if (__builtin_expect(__atomic_exchange_n(&lock->held, 0, __ATOMIC_RELEASE) == 2, 0))
+        VOsWakeAddress(&lock->held);
 }
 
 #if VMEM_BIASED_LOCKS
@@ -151,7 +177,7 @@ static inline BOOL VMemLockEnterAsOwner(VMEMLOCK *lock) {
 static inline BOOL VMemLockEnter(VMEMLOCK *lock) {
     if (VMemLockEnterAsOwner(lock))
         return TRUE;
-    if (__builtin_expect(__atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) != 0, 0))
+    if (__builtin_expect(!TryTakeHeld(lock), 0))
         VMemLockWait(lock);
 #if VMEM_BIASED_LOCKS
     if (__builtin_expect(__atomic_load_n(&lock->revoked, __ATOMIC_RELAXED) == 0, 0))
@@ -173,14 +199,14 @@ static inline BOOL VMemLockTryEnterHeld(VMEMLOCK *lock) {
     if (__atomic_load_n(&lock->revoked, __ATOMIC_RELAXED) == 0)
         return FALSE;
 #endif
-    return __atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) == 0;
+    return TryTakeHeld(lock);
 }
 
 static inline void VMemLockLeaveAs(VMEMLOCK *lock, BOOL fast) {
     if (fast)
         __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELEASE);
     else
-        __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
+        LeaveHeld(lock);
 }
 
 /* Where the way in is not at hand: the owner inside by the fast way is the
@@ -205,7 +231,7 @@ static int s_initialized;
 static DWORD s_commonBelow;
 static VMEMLOCK s_listLocks[VMEM_LIST_COUNT];
 static VMEMLOCK s_regionCacheLock;
-static VMEMADDR s_lists[VMEM_LIST_COUNT];
+VMEMADDR g_vmemLists[VMEM_LIST_COUNT];
 
 /*
  * The key cache: the last computed keys and the tags they were computed
@@ -256,7 +282,6 @@ static volatile LONG s_bytesCommitted;
  */
 #define VMEM_CACHED_REGIONS 8
 #define VMEM_CACHED_MAX_RESERVE 0x100000u
-#define VMEM_PARKED_MAX_RESERVE 0x10000u
 
 typedef struct VMEMCACHEDREGION {
     BYTE *base;
@@ -459,7 +484,7 @@ static inline VMEMLOCK *ListLock(DWORD listIndex) {
 
 /* The walk behind FirstHeapOfKey, remembering what it found. */
 static HEAPREC *WalkToFirstHeapOfKey(DWORD listIndex, DWORD key) {
-    for (VMEMADDR at = s_lists[listIndex]; at != 0;) {
+    for (VMEMADDR at = g_vmemLists[listIndex]; at != 0;) {
         HEAPREC *heap = (HEAPREC *)(g_vmemArenaBase + at);
         if (heap->key == key) {
             s_listLocks[listIndex].firstHeapKey = key;
@@ -629,11 +654,11 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     heap->tagText[textLength] = '\0';
 
     /* Newest first among the heaps of its key. */
-    VMEMADDR *link = &s_lists[listIndex];
+    VMEMADDR *link = &g_vmemLists[listIndex];
     while (*link && VMemHeapAt(*link)->key != key)
         link = &VMemHeapAt(*link)->next;
     if (*link == 0)
-        link = &s_lists[listIndex];
+        link = &g_vmemLists[listIndex];
     heap->next = *link;
     *link = baseAddress;
     ForgetFirstHeap(listIndex);
@@ -749,10 +774,10 @@ static void ReleaseHeapRegion(HEAPREC *heap) {
  * is a first heap's.  With the list's lock held.
  */
 static BOOL MayStayLinked(HEAPREC *heap) {
-    if (heap->reservedSize > VMEM_PARKED_MAX_RESERVE)
+    if (heap->reservedSize > VMEM_LINKED_MAX_RESERVE)
         return FALSE;
     BOOL firstOfKey = FALSE, seenFirst = FALSE;
-    for (VMEMADDR at = s_lists[heap->listIndex]; at != 0;) {
+    for (VMEMADDR at = g_vmemLists[heap->listIndex]; at != 0;) {
         HEAPREC *other = VMemHeapAt(at);
         if (other->key == heap->key && !seenFirst) {
             seenFirst = TRUE;
@@ -998,7 +1023,7 @@ void VMemReleaseEmptyHeaps(void) {
             continue;
         VMemLockEnter(&s_listLocks[i]);
         STORE(g_vmemEmptyMarks[i], (BYTE)0);
-        VMEMADDR *link = &s_lists[i];
+        VMEMADDR *link = &g_vmemLists[i];
         while (*link) {
             HEAPREC *heap = VMemHeapAt(*link);
             if (heap->blockCount == 0 && MayStayLinked(heap)) {
@@ -1050,7 +1075,7 @@ BOOL VMemDestroy(void) {
     for (int i = 0; i < VMEM_LIST_COUNT; i++) {
         VMemLockEnter(&s_listLocks[i]);
         STORE(g_vmemEmptyMarks[i], (BYTE)0);
-        VMEMADDR *link = &s_lists[i];
+        VMEMADDR *link = &g_vmemLists[i];
         while (*link) {
             HEAPREC *heap = VMemHeapAt(*link);
             if (heap->blockCount == 0) {
@@ -1079,7 +1104,7 @@ HVHEAP VMemFindHeap(const char *tag, int line) {
 }
 
 HVHEAP VMemListHead(DWORD listIndex) {
-    return VMemHeapAt(s_lists[listIndex & 0xFF]);
+    return VMemHeapAt(g_vmemLists[listIndex & 0xFF]);
 }
 
 void VMemEnterList(DWORD listIndex) {
