@@ -488,6 +488,31 @@ TEST_F(Mem, FourFragmentsMergeBeforeARequestNoListServes) {
     EXPECT_EQ(heap->blockCount, 0u);
 }
 
+TEST_F(Mem, RequestTooBigForItsListTakesALargerFreeBlockNotTheTop) {
+    // Free 32- and 208-byte blocks between blocks in use; a 48-byte block's
+    // own list holds only the 32-byte one.
+    void *small = VMemAlloc(24, "nofit", 1, 0);
+    void *guard1 = VMemAlloc(8, "nofit", 1, 0);
+    void *big = VMemAlloc(200, "nofit", 1, 0);
+    void *guard2 = VMemAlloc(8, "nofit", 1, 0);
+    HEAPREC *heap = HeapOf(small);
+    ASSERT_TRUE(VMemFree(small, NULL, 0, 0));
+    ASSERT_TRUE(VMemFree(big, NULL, 0, 0));
+    VMEMADDR top = heap->top;
+    void *p = VMemAlloc(40, "nofit", 1, 0);
+    EXPECT_EQ(p, big);
+    EXPECT_EQ(heap->top, top);
+    EXPECT_EQ(Header(p)->size, 48);
+    // The rest of the 208 bytes is a free block of its own class.
+    BLOCKHEADER *rest = VMemBlockAt(AddrOfHeader(p) + 48);
+    EXPECT_EQ(rest->size, 160);
+    EXPECT_TRUE(rest->flags & VMEM_BLOCK_FREE);
+    EXPECT_EQ(heap->freeLists[VMemSizeClass(160)], VMemAddr(rest));
+    for (void *q : {p, guard1, guard2})
+        EXPECT_TRUE(VMemFree(q, NULL, 0, 0));
+    EXPECT_EQ(heap->blockCount, 0u);
+}
+
 TEST_F(Mem, EmptyHeapKeepsItsFirstCommitStepAndStaysForItsTag) {
     void *a = VMemAlloc(100, "delayed", 1, 0);
     HEAPREC *heap = HeapOf(a);

@@ -17,7 +17,6 @@
 
 #define BEST_FIT_FIRST_THRESHOLD 16u
 #define BEST_FIT_THRESHOLD_STEP 4u
-#define COALESCE_FRAGMENTS 4u
 #define SPLIT_MIN_REST 16u
 #define LARGE_HEADER_SIZE 16u
 #define LARGE_CONTENT 4u /* the placeholder holds the caller's pointer */
@@ -207,6 +206,22 @@ static BOOL GrowLargeInPlace(void *ptr, BLOCKHEADER *placeholder, DWORD oldSize,
     return TRUE;
 }
 
+/* The free block at *link taken out of list `list` and split to the
+ * request, its header written: the caller's pointer. */
+static void *TakeFromList(HEAPREC *heap, DWORD list, VMEMADDR *link, DWORD n, DWORD size, DWORD padding,
+                          BYTE flags) {
+    BLOCKHEADER *block = VMemBlockAt(*link);
+    *link = block->signature;
+    if (heap->freeLists[list] == 0)
+        heap->listMask &= ~(1u << list);
+    BYTE prevFree = block->flags & VMEM_BLOCK_PREV_FREE;
+    if (heap->fragmentCount > 0 &&
+        (prevFree || (EndOf(block) != heap->top && IsFree(VMemBlockAt(EndOf(block))))))
+        heap->fragmentCount--;
+    VMemSplitBlock(heap, block, &size, &padding);
+    return VMemFinishBlock(heap, block, n, size, padding, (BYTE)(flags | prevFree));
+}
+
 /*
  * The bounded best fit over one free list: the block taken out of it and
  * split to the request, its header written.
@@ -228,17 +243,37 @@ BOOL VMemAllocFromList(HEAPREC *heap, DWORD list, DWORD n, DWORD size, DWORD pad
     }
     if (bestLink == NULL)
         return FALSE;
-    BLOCKHEADER *block = VMemBlockAt(*bestLink);
-    *bestLink = block->signature;
-    if (heap->freeLists[list] == 0)
-        heap->listMask &= ~(1u << list);
-    BYTE prevFree = block->flags & VMEM_BLOCK_PREV_FREE;
-    if (heap->fragmentCount > 0 &&
-        (prevFree || (EndOf(block) != heap->top && IsFree(VMemBlockAt(EndOf(block))))))
-        heap->fragmentCount--;
-    VMemSplitBlock(heap, block, &size, &padding);
-    *result = VMemFinishBlock(heap, block, n, size, padding, (BYTE)(flags | prevFree));
+    *result = TakeFromList(heap, list, bestLink, n, size, padding, flags);
     return TRUE;
+}
+
+/*
+ * Taking such a request from the top while free blocks that could hold it
+ * lie in the heap made a heap whose lists fill with small fragments grow
+ * without end: the lists were merged only once the request's own list was
+ * empty, which a list of fragments too small for most requests never is.
+ * So a block of a larger class, every one of which is big enough, is
+ * split, and else the fragments are merged when they are due, before the
+ * top is used.
+ */
+void *VMemAllocNoFit(HEAPREC *heap, DWORD c, DWORD n, DWORD size, DWORD padding, BYTE flags) {
+    DWORD larger = c + 1 < VMEM_SIZE_CLASSES ? heap->listMask >> (c + 1) : 0;
+    if (larger) {
+        DWORD list = c + 1 + (DWORD)__builtin_ctz(larger);
+        return TakeFromList(heap, list, &heap->freeLists[list], n, size, padding, flags);
+    }
+    if (VMemMergeDue(heap)) {
+        VMemCoalesce(heap);
+        void *result;
+        DWORD avail = heap->listMask >> c;
+        if (avail && VMemAllocFromList(heap, c + (DWORD)__builtin_ctz(avail), n, size, padding, flags, &result))
+            return result;
+    }
+    VMEMADDR top = heap->top;
+    if (top - VMemHeapBase(heap) + size > heap->committedSize)
+        return VMemAllocFromTopSlow(heap, n, size, padding, flags);
+    heap->top = top + size;
+    return VMemFinishBlock(heap, VMemBlockAt(top), n, size, padding, flags);
 }
 
 /*
