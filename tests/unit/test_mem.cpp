@@ -729,8 +729,8 @@ TEST_F(Mem, ResizeThatMustMove) {
     // A large block grown beyond its reservation moves; its contents go
     // along.
     BYTE *large = (BYTE *)VMemReAlloc(moved, 100000, "move", 1, 0);
-    EXPECT_EQ(VMemReAlloc(large, 200000, "move", 1, VMEM_NO_MOVE), nullptr);
-    BYTE *larger = (BYTE *)VMemReAlloc(large, 200000, "move", 1, 0);
+    EXPECT_EQ(VMemReAlloc(large, 600000, "move", 1, VMEM_NO_MOVE), nullptr);
+    BYTE *larger = (BYTE *)VMemReAlloc(large, 600000, "move", 1, 0);
     for (int i = 0; i < 40; i++)
         ASSERT_EQ(larger[i], i);
     BYTE *small = (BYTE *)VMemReAlloc(larger, 30, "move", 1, 0);
@@ -751,13 +751,14 @@ DWORD RoundToPage(DWORD n) {
     return (n + page - 1) / page * page;
 }
 
-// The reservation of a large block of n bytes without the options: the
-// next power of two of its pages.
+// The reservation of a large block of n bytes without the options: four
+// times the next power of two of its pages up to 64 MiB, the next power of
+// two above.
 DWORD LargeReservation(DWORD n) {
     DWORD pages = RoundToPage(n + 16), reserved = 1;
     while (reserved < pages)
         reserved <<= 1;
-    return reserved;
+    return reserved <= (16u << 20) ? reserved * 4 : reserved;
 }
 
 }  // namespace

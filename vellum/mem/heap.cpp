@@ -20,6 +20,12 @@
 #define SPLIT_MIN_REST 16u
 #define LARGE_HEADER_SIZE 16u
 #define LARGE_CONTENT 4u /* the placeholder holds the caller's pointer */
+/* A large block of up to 16 MiB reserves four times its next power of two
+ * (so at most 64 MiB of address space), a bigger one its next power of
+ * two: an array grown from 64 KiB to 16 MiB then moves twice, not eight
+ * times. */
+#define LARGE_WIDE_FACTOR 4u
+#define LARGE_WIDE_RESERVE_MAX 0x4000000u
 
 static DWORD s_pageSize;
 
@@ -112,8 +118,8 @@ static inline DWORD RoundUp(DWORD n, DWORD page) {
  * header, with its placeholder in the heap.
  *
  * Without the protect and debug options the block's address space is
- * reserved with headroom, the next power of two of its pages, and only its
- * own pages are committed: a large block that grows then commits pages in
+ * reserved with headroom (LARGE_WIDE_FACTOR), and only its own pages are
+ * committed: a large block that grows then commits pages in
  * place within its reservation instead of moving.  Moving it (allocate, copy,
  * free) at every growth made an array grown in small steps to many
  * megabytes quadratic, and GrowableArray's fallback allocates afresh, so the
@@ -152,6 +158,8 @@ void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
                 reserved &= reserved - 1;
         if (reserved < pages)
             reserved <<= 1;
+        if (reserved <= LARGE_WIDE_RESERVE_MAX / LARGE_WIDE_FACTOR)
+            reserved *= LARGE_WIDE_FACTOR;
         region = reserved > pages ? (BYTE *)VOsVirtualAlloc(NULL, reserved, MEM_RESERVE, PAGE_NOACCESS) : NULL;
         if (region == NULL) {
             reserved = pages;
