@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include "testutil.h"
@@ -593,6 +594,10 @@ TEST_F(Mem, ReleasedHeapsGoToABoundedCache) {
                 EXPECT_EQ(heap->committedSize, 4096u);
             }
         }
+        std::set<DWORD> listsWithEmptyHeap;
+        for (HEAPREC *heap : AllHeaps())
+            if (heap->blockCount == 0)
+                EXPECT_TRUE(listsWithEmptyHeap.insert(heap->listIndex).second) << "one empty heap per list";
         EXPECT_EQ(stats.regionsReserved, heaps + stats.regionsCached);
         EXPECT_EQ(stats.bytesCommitted, committed + stats.bytesCached);
     };
@@ -1152,6 +1157,51 @@ TEST_F(Mem, ThreadsWithOwnAndSharedTags) {
         EXPECT_EQ(h->blockCount, 0u) << h->tagText;
     EXPECT_TRUE(VMemDestroy());
     EXPECT_EQ(Stats().regionsReserved, 0);
+}
+
+// Threads whose heaps keep emptying and filling under tags in turn, some
+// heaps outgrowing a first heap: releases, linked empty heaps and the
+// region cache used from all threads at once.
+TEST_F(Mem, ThreadsEmptyingHeapsShareTheRegionCache) {
+    VMemFree(VMemAlloc(1, "init", 1, 0), NULL, 0, 0);  // the first call comes first
+    const int threads = 6;
+    std::vector<std::thread> pool;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; t++) {
+        pool.emplace_back([t, &failures] {
+            std::mt19937 rng(100 + t);
+            std::string tags[3] = {"turns" + std::to_string(t) + "a", "turns" + std::to_string(t) + "b",
+                                   "turns/shared"};
+            for (int round = 0; round < 300; round++) {
+                const char *tag = tags[rng() % 3].c_str();
+                std::vector<Live> live;
+                int count = rng() % 4 == 0 ? 3 : 1 + rng() % 2;
+                for (int k = 0; k < count; k++) {
+                    Live b;
+                    b.size = rng() % 3 == 0 ? 60000 : 1 + rng() % 300;
+                    b.seed = (BYTE)rng();
+                    b.ptr = (BYTE *)VMemAlloc(b.size, tag, 1, 0);
+                    Fill(b);
+                    live.push_back(b);
+                }
+                for (Live &b : live)
+                    if (!Intact(b, b.size) || !VMemFree(b.ptr, NULL, 0, 0))
+                        failures[t]++;
+            }
+        });
+    }
+    for (auto &th : pool)
+        th.join();
+    for (int t = 0; t < threads; t++)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    VMEMSTATS stats = Stats();
+    EXPECT_LE(stats.regionsCached, 8);
+    EXPECT_LE(stats.bytesCached, 8 * 131072);
+    for (HEAPREC *h : AllHeaps())
+        EXPECT_EQ(h->blockCount, 0u) << h->tagText;
+    EXPECT_TRUE(VMemDestroy());
+    EXPECT_EQ(Stats().regionsReserved, 0);
+    EXPECT_EQ(Stats().regionsCached, 0);
 }
 
 // ---------------------------------------------------------------------------
