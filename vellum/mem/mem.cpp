@@ -761,9 +761,9 @@ BOOL VMemCheckBlock(void *ptr) {
 /* A heap unlinked for good: its region into the cache, or back to the
  * system. */
 static void ReleaseHeapRegion(HEAPREC *heap) {
+    LONG committed = (LONG)heap->committedSize;
     if (CacheRegion(heap))
         return;
-    LONG committed = (LONG)heap->committedSize;
     VOsVirtualFree(heap, 0, MEM_RELEASE);
     VMemCountRegion(-1, -committed);
 }
