@@ -3,7 +3,7 @@
 //   - pairs of allocate and free of 8 to 256 random bytes under one cached tag,
 //     apart and in short turns (the ratio of the fastest turns);
 //   - a GrowableArray of characters grown to 16 MiB one character at a time,
-//     beside the same growth rule on malloc / realloc;
+//     beside the same growth rule on malloc / realloc, apart and in turns;
 //   - four threads making pairs, each under a tag of its own and all under
 //     one tag; one thread making pairs under two tags in turn, so that each
 //     pair empties its heap; 64 live blocks replaced in random order: each
@@ -292,6 +292,35 @@ void BM_GrowableArrayGlibc(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * (int64_t)kArrayBytes);
 }
 
+// The two growths above in alternating turns: milliseconds to 16 MiB.
+void BM_GrowableArrayInTurns(benchmark::State &state) {
+    DWORD granularity = (DWORD)state.range(0);
+    InTurns(state,
+            [&] {
+                return NsPerStep(1000000, [&] {
+                    GrowableArray<char> array(granularity);
+                    for (DWORD n = 0; n < kArrayBytes; n++)
+                        array.Add((char)n);
+                    benchmark::DoNotOptimize(array.data);
+                });
+            },
+            [&] {
+                return NsPerStep(1000000, [&] {
+                    char *data = NULL;
+                    DWORD count = 0, capacity = 0;
+                    for (DWORD n = 0; n < kArrayBytes; n++) {
+                        if (count + 1 > capacity) {
+                            capacity = (count + 1 + granularity - 1) / granularity * granularity;
+                            data = (char *)realloc(data, capacity);
+                        }
+                        data[count++] = (char)n;
+                    }
+                    benchmark::DoNotOptimize(data);
+                    free(data);
+                });
+            });
+}
+
 // Mixed sizes: mostly small, some medium, a few large; 4096 blocks live, a
 // random one replaced at each step, under 8 tags.
 DWORD ChurnSize(std::mt19937 &rng) {
@@ -371,6 +400,8 @@ BENCHMARK_TEMPLATE(BM_Window, true)->Name("BM_Window64VMem");
 BENCHMARK_TEMPLATE(BM_Window, false)->Name("BM_Window64Glibc");
 BENCHMARK(BM_GrowableArrayVMem)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GrowableArrayGlibc)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(1);
+// vmem_ns and glibc_ns are milliseconds here.
+BENCHMARK(BM_GrowableArrayInTurns)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK_TEMPLATE(BM_Churn, true)->Name("BM_ChurnVMem")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_TEMPLATE(BM_Churn, false)->Name("BM_ChurnGlibc")->Unit(benchmark::kMillisecond)->Iterations(1);
 
