@@ -9,7 +9,7 @@
  * Output" under the library key "Internal") then.
  *
  * A heap whose blocks are all freed is released at the next allocation in
- * another heap; what it keeps meanwhile and after is bounded: each of the
+ * another heap, and what released heaps keep is bounded: each of the
  * 256 heap lists keeps at most one empty first heap linked (64 KiB of
  * address space, 4 KiB committed), and a cache keeps at most 8 released
  * regions of up to 1 MiB, each with at most an eighth committed.  So at most
