@@ -261,64 +261,46 @@ void BM_Window64InTurns(benchmark::State &state) {
 
 const DWORD kArrayBytes = 16u << 20;
 
-void BM_GrowableArrayVMem(benchmark::State &state) {
-    DWORD granularity = (DWORD)state.range(0);
-    for (auto _ : state) {
-        GrowableArray<char> array(granularity);
-        for (DWORD n = 0; n < kArrayBytes; n++)
-            array.Add((char)n);
-        benchmark::DoNotOptimize(array.data);
-    }
-    state.SetBytesProcessed(state.iterations() * (int64_t)kArrayBytes);
+void GrowGrowableArray(DWORD granularity) {
+    GrowableArray<char> array(granularity);
+    for (DWORD n = 0; n < kArrayBytes; n++)
+        array.Add((char)n);
+    benchmark::DoNotOptimize(array.data);
 }
 
 // The growth rule of GrowableArray on realloc (which may extend or remap in
 // place).
-void BM_GrowableArrayGlibc(benchmark::State &state) {
-    DWORD granularity = (DWORD)state.range(0);
-    for (auto _ : state) {
-        char *data = NULL;
-        DWORD count = 0, capacity = 0;
-        for (DWORD n = 0; n < kArrayBytes; n++) {
-            if (count + 1 > capacity) {
-                capacity = (count + 1 + granularity - 1) / granularity * granularity;
-                data = (char *)realloc(data, capacity);
-            }
-            data[count++] = (char)n;
+void GrowWithRealloc(DWORD granularity) {
+    char *data = NULL;
+    DWORD count = 0, capacity = 0;
+    for (DWORD n = 0; n < kArrayBytes; n++) {
+        if (count + 1 > capacity) {
+            capacity = (count + 1 + granularity - 1) / granularity * granularity;
+            data = (char *)realloc(data, capacity);
         }
-        benchmark::DoNotOptimize(data);
-        free(data);
+        data[count++] = (char)n;
     }
+    benchmark::DoNotOptimize(data);
+    free(data);
+}
+
+void BM_GrowableArrayVMem(benchmark::State &state) {
+    for (auto _ : state)
+        GrowGrowableArray((DWORD)state.range(0));
     state.SetBytesProcessed(state.iterations() * (int64_t)kArrayBytes);
 }
 
-// The two growths above in alternating turns: milliseconds to 16 MiB.
+void BM_GrowableArrayGlibc(benchmark::State &state) {
+    for (auto _ : state)
+        GrowWithRealloc((DWORD)state.range(0));
+    state.SetBytesProcessed(state.iterations() * (int64_t)kArrayBytes);
+}
+
+// The two growths in alternating turns: milliseconds to 16 MiB.
 void BM_GrowableArrayInTurns(benchmark::State &state) {
     DWORD granularity = (DWORD)state.range(0);
-    InTurns(state,
-            [&] {
-                return NsPerStep(1000000, [&] {
-                    GrowableArray<char> array(granularity);
-                    for (DWORD n = 0; n < kArrayBytes; n++)
-                        array.Add((char)n);
-                    benchmark::DoNotOptimize(array.data);
-                });
-            },
-            [&] {
-                return NsPerStep(1000000, [&] {
-                    char *data = NULL;
-                    DWORD count = 0, capacity = 0;
-                    for (DWORD n = 0; n < kArrayBytes; n++) {
-                        if (count + 1 > capacity) {
-                            capacity = (count + 1 + granularity - 1) / granularity * granularity;
-                            data = (char *)realloc(data, capacity);
-                        }
-                        data[count++] = (char)n;
-                    }
-                    benchmark::DoNotOptimize(data);
-                    free(data);
-                });
-            });
+    InTurns(state, [&] { return NsPerStep(1000000, [&] { GrowGrowableArray(granularity); }); },
+            [&] { return NsPerStep(1000000, [&] { GrowWithRealloc(granularity); }); });
 }
 
 // Mixed sizes: mostly small, some medium, a few large; 4096 blocks live, a

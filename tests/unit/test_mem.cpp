@@ -1107,6 +1107,17 @@ INSTANTIATE_TEST_SUITE_P(Options, MemStress,
 // ---------------------------------------------------------------------------
 // Threads
 
+// The end of a stress test: every thread done without a failure, and no
+// block left in use.
+static void JoinAndCheck(std::vector<std::thread> &pool, const std::vector<int> &failures) {
+    for (auto &th : pool)
+        th.join();
+    for (size_t t = 0; t < failures.size(); t++)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    for (HEAPREC *h : AllHeaps())
+        EXPECT_EQ(h->blockCount, 0u) << h->tagText;
+}
+
 TEST_F(Mem, ThreadsWithOwnAndSharedTags) {
     VMemFree(VMemAlloc(1, "init", 1, 0), NULL, 0, 0);  // the first call comes first
     const int threads = 8;
@@ -1149,12 +1160,7 @@ TEST_F(Mem, ThreadsWithOwnAndSharedTags) {
                     failures[t]++;
         });
     }
-    for (auto &th : pool)
-        th.join();
-    for (int t = 0; t < threads; t++)
-        EXPECT_EQ(failures[t], 0) << "thread " << t;
-    for (HEAPREC *h : AllHeaps())
-        EXPECT_EQ(h->blockCount, 0u) << h->tagText;
+    JoinAndCheck(pool, failures);
     EXPECT_TRUE(VMemDestroy());
     EXPECT_EQ(Stats().regionsReserved, 0);
 }
@@ -1190,15 +1196,10 @@ TEST_F(Mem, ThreadsEmptyingHeapsShareTheRegionCache) {
             }
         });
     }
-    for (auto &th : pool)
-        th.join();
-    for (int t = 0; t < threads; t++)
-        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    JoinAndCheck(pool, failures);
     VMEMSTATS stats = Stats();
     EXPECT_LE(stats.regionsCached, 8);
     EXPECT_LE(stats.bytesCached, 8 * 131072);
-    for (HEAPREC *h : AllHeaps())
-        EXPECT_EQ(h->blockCount, 0u) << h->tagText;
     EXPECT_TRUE(VMemDestroy());
     EXPECT_EQ(Stats().regionsReserved, 0);
     EXPECT_EQ(Stats().regionsCached, 0);

@@ -34,7 +34,7 @@ BOOL VMemAllocFromList(HEAPREC *heap, DWORD list, DWORD n, DWORD size, DWORD pad
                        void **result);
 void *VMemAllocFromTopSlow(HEAPREC *heap, DWORD n, DWORD size, DWORD padding, BYTE flags);
 /* When the request's own list (class c) holds only blocks too small for it:
- * merging when fragments are due, else a block of a larger class, else the
+ * a block of a larger class, else merging when fragments are due, else the
  * top. */
 void *VMemAllocNoFit(HEAPREC *heap, DWORD c, DWORD n, DWORD size, DWORD padding, BYTE flags);
 void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n);
@@ -63,7 +63,7 @@ static inline void VMemHeapEmptied(HEAPREC *heap) {
 
 /*
  * Whether the free lists are due for merging: 4 fragments at least, and
- * at least one for every DIV blocks in use.  Merging walks every block of
+ * at least one for every 4 blocks in use.  Merging walks every block of
  * the heap, so in a heap of many blocks whose frees keep landing next to
  * free neighbours, merging at every fourth such free made the walk most of
  * an allocation's time; with the bar growing with the heap, the walk costs
