@@ -175,9 +175,12 @@ std::string WaitForFile(const std::string &libraryPath, int ms)
 class Prepatch : public ::testing::Test {
 protected:
     void SetUp() override { LogFree(); }
+    /* Nothing allocated is kept from one test to the next: a later test
+     * may start the memory manager afresh. */
     void TearDown() override
     {
         LogFree();
+        g_commandQueue.Release();
         g_installDirectory = nullptr;
     }
 };
@@ -547,6 +550,7 @@ protected:
         if (g_currentArchive)
             VFileCloseArchive(g_currentArchive);
         g_currentArchive = nullptr;
+        VFileShutdown();  /* its tables too: memory of this manager's life */
         Script::TearDown();
     }
     std::vector<std::string> Leftovers()

@@ -21,10 +21,11 @@ BOOL VOsGetExitCodeProcess(HANDLE process, DWORD *exitCode);
  * TerminateProcess: on the current process it does not return when it
  * succeeds.  The POSIX backend supports the current process only.
  *
- * Test facility, on both faces: while the environment variable
- * VELLUM_TERMINATE_REFUSED is set, terminating the current process fails
- * with ERROR_ACCESS_DENIED, so that tests can follow a termination that
- * did not happen.
+ * Test facility, on both faces, in programs linked with the test facilities
+ * only (testhook.h; in the product the termination always happens): while
+ * the environment variable VELLUM_TERMINATE_REFUSED is set, terminating the
+ * current process fails with ERROR_ACCESS_DENIED, so that tests can follow
+ * a termination that did not happen.
  */
 BOOL VOsTerminateProcess(HANDLE process, UINT exitCode);
 

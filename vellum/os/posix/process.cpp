@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "vellum/os/error.h"
+#include "vellum/os/testhook.h"
 
 /* The pseudo handle of the current process, as on Windows. */
 #define VOS_CURRENT_PROCESS ((HANDLE)(intptr_t)-1)
@@ -40,8 +41,7 @@ BOOL VOsTerminateProcess(HANDLE process, UINT exitCode)
         VOsSetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    const char *refused = getenv("VELLUM_TERMINATE_REFUSED");
-    if (refused && refused[0]) {
+    if (VOsTestTerminateRefused()) {
         VOsSetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

@@ -3,6 +3,8 @@
  */
 #include "vellum/os/process.h"
 
+#include "vellum/os/testhook.h"
+
 DWORD VOsGetVersion(void)
 {
     return GetVersion();
@@ -20,9 +22,7 @@ BOOL VOsGetExitCodeProcess(HANDLE process, DWORD *exitCode)
 
 BOOL VOsTerminateProcess(HANDLE process, UINT exitCode)
 {
-    char refused[8];
-    if (process == GetCurrentProcess() &&
-        GetEnvironmentVariableA("VELLUM_TERMINATE_REFUSED", refused, sizeof(refused)) > 0) {
+    if (process == GetCurrentProcess() && VOsTestTerminateRefused()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
