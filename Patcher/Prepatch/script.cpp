@@ -25,6 +25,7 @@
 #include "vellum/file/auth.h"
 #include "vellum/file/file.h"
 #include "vellum/mem/mem.h"
+#include "vellum/name/name.h"
 #include "vellum/os/file.h"
 #include "vellum/os/spawn.h"
 #include "vellum/str/str.h"
@@ -186,65 +187,10 @@ BOOL NextArgument(char **cursor, char *buffer, int size)
     return buffer[0] != '\0';
 }
 
-/* The device names that Windows reserves in every directory. */
-static BOOL IsReservedDeviceName(const char *component, int length)
-{
-    /* The device is the part before the first dot, without trailing dots
-     * and spaces: "nul", "NUL.txt", "con .log" and "aux." all name one. */
-    int base = 0;
-    while (base < length && component[base] != '.')
-        ++base;
-    while (base > 0 && (component[base - 1] == ' ' || component[base - 1] == '.'))
-        --base;
-    char name[8];
-    if (base < 3 || base > 4)
-        return FALSE;
-    for (int i = 0; i < base; ++i) {
-        char c = component[i];
-        name[i] = (c >= 'a' && c <= 'z') ? (char)(c - 32) : c;
-    }
-    name[base] = '\0';
-    static const char *const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
-    if (base == 3) {
-        for (const char *device : kDevices)
-            if (VStrCmpI(name, device, 3) == 0)
-                return TRUE;
-        return FALSE;
-    }
-    return (VStrCmpI(name, "COM", 3) == 0 || VStrCmpI(name, "LPT", 3) == 0) && name[3] >= '1'
-           && name[3] <= '9';
-}
-
-/* A component of only dots and spaces with two dots or more is the parent
- * directory once the system has dropped its trailing dots and spaces. */
-static BOOL IsParentComponent(const char *component, int length)
-{
-    int dots = 0;
-    for (int i = 0; i < length; ++i) {
-        if (component[i] == '.')
-            ++dots;
-        else if (component[i] != ' ')
-            return FALSE;
-    }
-    return dots >= 2;
-}
-
+/* The shared confinement rule of names joined below a directory. */
 BOOL IsSafeScriptName(const char *name)
 {
-    if (VStrChr(name, ':') != NULL)
-        return FALSE;
-    const char *p = name;
-    for (;;) {
-        const char *start = p;
-        while (*p && *p != '\\' && *p != '/')
-            ++p;
-        int length = (int)(p - start);
-        if (IsParentComponent(start, length) || IsReservedDeviceName(start, length))
-            return FALSE;
-        if (*p == '\0')
-            return TRUE;
-        ++p;
-    }
+    return VNameIsConfined(name, 0);
 }
 
 /* The argument of a command that names a file: present and safe. */

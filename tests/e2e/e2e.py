@@ -365,6 +365,30 @@ SCRIPT = ("Extract readme.txt\r\n"
           "Execute helper.exe\r\n")
 
 
+def check_verify_uses_the_programs_key(face):
+    """`vla verify` of the program with its patch checks it with the key the
+    program carries, not the tool's own: it passes with the program's key,
+    and a patch signed with another key fails although both are sound."""
+    result = run([ARGS.vla, "verify", face.exe])
+    out = result.stdout.decode(errors="replace")
+    check(result.returncode == 0 and "key: the program's" in out and out.rstrip().endswith("OK"),
+          "%s verify with the program's key: %r %s" % (ARGS.face, result.returncode, out))
+    other_key = os.path.join(face.work, "other.pem")
+    vla("keygen", other_key, os.path.join(face.work, "other.blob"))
+    signed = os.path.join(face.work, "other.vla")
+    shutil.copyfile(os.path.join(face.work, "patch.vla"), signed)
+    vla("sign", signed, "--key", other_key)
+    other_exe = face.exe + ".other"
+    vla("attach", face.source_program, signed, other_exe)
+    result = run([ARGS.vla, "verify", other_exe])
+    out = result.stdout.decode(errors="replace")
+    check(result.returncode == 1 and "signature: verified" not in out and out.rstrip().endswith("FAILED"),
+          "%s verify of a patch signed with another key: %r %s" % (ARGS.face, result.returncode, out))
+    result = run([ARGS.vla, "verify", "--key", other_key, other_exe])
+    check(result.returncode == 0, "%s verify with --key of the signing key: %r" % (ARGS.face, result.returncode))
+    os.remove(other_exe)
+
+
 def test_success():
     for variant in ("queued", "updater"):
         face = new_face("success-" + variant)
@@ -372,6 +396,8 @@ def test_success():
         archive = make_archive(face.work, script)
         expected = expected_bytes(face.work, archive)
         face.attach(archive)
+        if variant == "queued":
+            check_verify_uses_the_programs_key(face)
         face.set_install_path()
         os.makedirs(face.install_file("data"))
         with open(face.install_file("readme.txt"), "wb") as f:

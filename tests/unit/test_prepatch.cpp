@@ -489,6 +489,8 @@ TEST(ScriptNames, OnlyNamesInsideTheInstallationDirectory)
         {"NUL", false}, {"nul.txt", false}, {"Con", false}, {"AUX.", false}, {"prn .log", false},
         {"COM1", false}, {"com9.dat", false}, {"LPT1", false}, {"lpt9.x.y", false},
         {"sub\\CON\\x", false}, {"sub\\aux", false}, {"NUL  ", false},
+        {"COM\xB9", false}, {"lpt\xB2.txt", false}, {"sub\\COM\xB3", false}, {"CONIN$", false},
+        {"conout$.log", false}, {"COM\xB4", true}, {"CONIN", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(IsSafeScriptName(c.name) != FALSE, c.safe) << c.name;
