@@ -33,30 +33,8 @@ namespace {
 
 // The options live in the registry, which on the Windows face all test
 // processes of the run share (on POSIX each has a private one).  So a test
-// sets them only for as long as the manager takes to read them, under a
-// lock file that the other test processes also take: a file opened without
-// sharing.  (POSIX does not enforce share modes and needs no lock.)
-class OptionsLock {
-public:
-    OptionsLock() {
-        std::string path = ::testing::TempDir() + "vellum_mem_options.lock";
-        for (int i = 0; i < 6000; i++) {
-            file_ = VOsCreateFile(path.c_str(), GENERIC_WRITE, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-            if (file_ != INVALID_HANDLE_VALUE)
-                return;
-            VOsSleep(10);
-        }
-        ADD_FAILURE() << "options lock not taken";
-    }
-    ~OptionsLock() {
-        if (file_ != INVALID_HANDLE_VALUE)
-            VOsCloseHandle(file_);
-    }
-
-private:
-    HANDLE file_ = INVALID_HANDLE_VALUE;
-};
-
+// sets them in a user hive private to its process, for as long as the
+// manager takes to read them.
 void SaveOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput) {
     ASSERT_TRUE(VRegSaveDword("Internal", "Debug Memory", 0, debugMemory));
     ASSERT_TRUE(VRegSaveDword("Internal", "Protect Memory", 0, protectMemory));
@@ -66,11 +44,14 @@ void SaveOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput)
 // Starts the manager afresh with the three options set as given.
 void UseOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput) {
     VMemDestroy();
-    OptionsLock lock;
-    SaveOptions(debugMemory, protectMemory, debugErrorOutput);
-    ASSERT_TRUE(VMemInitialize());
-    if (debugMemory || protectMemory || debugErrorOutput)
-        SaveOptions(0, 0, 0);
+    {
+        PrivateUserHive hive;
+        ASSERT_TRUE(hive.Held());
+        SaveOptions(debugMemory, protectMemory, debugErrorOutput);
+        ASSERT_TRUE(VMemInitialize());
+        if (debugMemory || protectMemory || debugErrorOutput)
+            SaveOptions(0, 0, 0);
+    }
     ASSERT_EQ(g_vmemDebugMemory, debugMemory);
     ASSERT_EQ(g_vmemProtectMemory, protectMemory);
     ASSERT_EQ(g_vmemDebugErrorOutput, debugErrorOutput);

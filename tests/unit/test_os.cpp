@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -227,13 +228,19 @@ TEST(Os, LocksExcludeAndAtomicsCount)
     EXPECT_EQ(VOsAtomicDecrement(&v), 0);
 }
 
+/* The tick count is held against the standard steady clock read around
+ * it: milliseconds, neither behind the sleep nor ahead of what the clock
+ * saw, however long the machine kept this thread waiting.  The slack
+ * above is the tick's granularity (about 16 ms on Windows). */
 TEST(Os, TickCountAdvancesWithSleep)
 {
+    auto outerStart = std::chrono::steady_clock::now();
     DWORD start = VOsGetTickCount();
     VOsSleep(30);
     DWORD elapsed = VOsGetTickCount() - start;
+    auto outer = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - outerStart);
     EXPECT_GE(elapsed, 25u);
-    EXPECT_LT(elapsed, 2000u);
+    EXPECT_LE(elapsed, (DWORD)outer.count() + 16u);
 }
 
 TEST(Os, ProcessHeapIsZeroFilled)

@@ -729,21 +729,55 @@ TEST_F(Archive, ScriptMissingFromTheArchiveFailsSilently)
 
 /* --- Launch --------------------------------------------------------------- */
 
+/* Whether a stand-in updater given this event name still runs: it holds
+ * the event for its whole life.  Asked only once its record is written,
+ * so that the probe never makes the event first. */
+bool StandInRunning(const std::string &event)
+{
+    HANDLE probe = VOsCreateEvent(FALSE, FALSE, event.c_str());
+    bool exists = VErrGetLastError() == ERROR_ALREADY_EXISTS;
+    if (probe != NULL)
+        VOsCloseHandle(probe);
+    return exists;
+}
+
+/* Waits up to a minute for a stand-in to end; whether it did. */
+bool StandInEnded(const std::string &event)
+{
+    for (int i = 0; i < 3000 && StandInRunning(event); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !StandInRunning(event);
+}
+
 TEST_F(Script, LaunchStartsQueuedProgramsInTheInstallDirectory)
 {
     CopyFile(StandInUpdater(), dir_.Path("FCUPDATE.EXE"));
+    std::string brief = TestName(), lasting = TestName() + " lasting";
     SetEnv("FCUPDATE_LIFETIME_MS", "100");
-    SetEnv("FCUPDATE_EVENT_NAME", TestName().c_str());
+    SetEnv("FCUPDATE_EVENT_NAME", brief.c_str());
     QueueCommand("FCUPDATE.EXE");
     g_commandQueue.Add('\0');
+    EXPECT_TRUE(LaunchQueuedCommands()) << LogText();
+    std::string record = WaitForFile(dir_.Path("FCUPDATE.LOG"), 30000);
+    EXPECT_NE(record.find("CommandLine=" + install_ + "\\FCUPDATE.EXE"), std::string::npos) << record;
+    EXPECT_NE(record.find("Event=held\r\n"), std::string::npos) << record;
+    ASSERT_TRUE(StandInEnded(brief));
+
+    /* A program that outlives the wait is waited for up to the limit and
+     * left running: its lifetime counts from after its record. */
+    ASSERT_TRUE(VOsDeleteFile(dir_.Path("FCUPDATE.LOG").c_str()));
+    SetEnv("FCUPDATE_LIFETIME_MS", "6000");
+    SetEnv("FCUPDATE_EVENT_NAME", lasting.c_str());
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(LaunchQueuedCommands()) << LogText();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     SetEnv("FCUPDATE_LIFETIME_MS", nullptr);
     SetEnv("FCUPDATE_EVENT_NAME", nullptr);
-    EXPECT_LT(seconds, 2.5);
-    std::string record = WaitForFile(dir_.Path("FCUPDATE.LOG"), 3000);
-    EXPECT_NE(record.find("CommandLine=" + install_ + "\\FCUPDATE.EXE"), std::string::npos) << record;
+    EXPECT_GE(seconds, 1.9) << "the launch waited for the program";
+    record = WaitForFile(dir_.Path("FCUPDATE.LOG"), 30000);
+    EXPECT_NE(record.find("Event=held\r\n"), std::string::npos) << record;
+    EXPECT_TRUE(StandInRunning(lasting)) << "the launch went on while the program ran";
+    EXPECT_TRUE(StandInEnded(lasting)); /* so that its directory can go */
 
     /* A program that cannot be started fails the launch; the ones after it
      * are not started. */
