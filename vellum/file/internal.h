@@ -215,6 +215,9 @@ void VFileStopWorker(void);
 
 extern VLIST g_vfileRequests;     /* the request queue, in the order queued */
 extern HANDLE g_vfileWorkerThread; /* NULL until started */
+/* Worker threads started and not yet ended, one given up on at shutdown
+ * included until it ends. */
+extern volatile LONG g_vfileWorkersAlive;
 
 /* Test hook: called on the worker thread after each request is performed. */
 extern void (*g_vfileWorkerPerformed)(const REQUEST *request);
