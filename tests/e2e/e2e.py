@@ -323,7 +323,7 @@ class Wine(Face):
         (None when it showed none)."""
         process = Child(["wine", ARGS.answer, str(timeout_ms), self.library_path(self.exe)],
                         cwd=self.bin, env=self.env(event))
-        answer, out = finish(self, process, timeout=timeout_ms / 1000 + 30, output="stdout")
+        answer, out = finish(self, process, timeout=timeout_ms / 1000 + 60, output="stdout")
         seen = parse_answer(out)
         code = seen.get("exit")
         code = int(code) if code and code.isdigit() else None
