@@ -664,41 +664,29 @@ TEST_F(Archive, WriteFailingPartWayKeepsTheOldFile)
     EXPECT_TRUE(Leftovers().empty());
 }
 /* A run killed while an Extract writes: the old file is intact; the
- * temporary file it leaves goes with the next successful run. */
+ * temporary file it leaves goes with the next successful run.  The kill
+ * comes from the file-size limit (its signal left at its default), so it
+ * lands part-way through the write whatever the machine's load. */
 TEST_F(Archive, RunKilledDuringExtractKeepsTheOldFile)
 {
-    std::string big(48 << 20, 'k');
+    std::string big(4 << 20, 'k');
     Open({{"prepatch.lst", ""}, {"old.txt", big}});
     Touch("old.txt", "the old bytes");
     std::string temp = dir_.system() + "/old.txt.pp~";
-    bool killedMidway = false;
-    for (int attempt = 0; attempt < 5 && !killedMidway; ++attempt) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            Run("Extract old.txt\n");
-            _exit(0);
-        }
-        /* Kill it as soon as its temporary file is there. */
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (access(temp.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
-            int status;
-            if (waitpid(child, &status, WNOHANG) == child) {
-                child = -1;
-                break;
-            }
-        }
-        if (child > 0) {
-            kill(child, SIGKILL);
-            int status;
-            waitpid(child, &status, 0);
-            killedMidway = WIFSIGNALED(status)
-                           && ReadWholeFile(dir_.system() + "/old.txt") == "the old bytes";
-        }
-        if (!killedMidway)
-            Touch("old.txt", "the old bytes");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        struct rlimit limit = {1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Run("Extract old.txt\n");
+        _exit(0);
     }
-    ASSERT_TRUE(killedMidway) << "the Extract always finished before it could be killed";
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "the old bytes");
     EXPECT_EQ(access(temp.c_str(), F_OK), 0) << "the killed run left its temporary file";
 
