@@ -230,17 +230,23 @@ TEST(Os, LocksExcludeAndAtomicsCount)
 
 /* The tick count is held against the standard steady clock read around
  * it: milliseconds, neither behind the sleep nor ahead of what the clock
- * saw, however long the machine kept this thread waiting.  The slack
- * above is the tick's granularity (about 16 ms on Windows). */
+ * saw, however long the machine kept this thread waiting.  The slack is
+ * the tick's granularity: Windows (and Wine) advance it in steps of about
+ * 16 ms. */
 TEST(Os, TickCountAdvancesWithSleep)
 {
+#ifdef _WIN32
+    const DWORD granularity = 16;
+#else
+    const DWORD granularity = 1;
+#endif
     auto outerStart = std::chrono::steady_clock::now();
     DWORD start = VOsGetTickCount();
     VOsSleep(30);
     DWORD elapsed = VOsGetTickCount() - start;
     auto outer = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - outerStart);
-    EXPECT_GE(elapsed, 25u);
-    EXPECT_LE(elapsed, (DWORD)outer.count() + 16u);
+    EXPECT_GE(elapsed, 30u - granularity);
+    EXPECT_LE(elapsed, (DWORD)outer.count() + granularity);
 }
 
 TEST(Os, ProcessHeapIsZeroFilled)
