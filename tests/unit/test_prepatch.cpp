@@ -172,6 +172,26 @@ std::string WaitForFile(const std::string &libraryPath, int ms)
     return text;
 }
 
+/* Whether a stand-in updater given this event name still runs: it holds
+ * the event for its whole life.  Asked only once its record is written,
+ * so that the probe never makes the event first. */
+bool StandInRunning(const std::string &event)
+{
+    HANDLE probe = VOsCreateEvent(FALSE, FALSE, event.c_str());
+    bool exists = VErrGetLastError() == ERROR_ALREADY_EXISTS;
+    if (probe != NULL)
+        VOsCloseHandle(probe);
+    return exists;
+}
+
+/* Waits up to a minute for a stand-in to end; whether it did. */
+bool StandInEnded(const std::string &event)
+{
+    for (int i = 0; i < 3000 && StandInRunning(event); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !StandInRunning(event);
+}
+
 class Prepatch : public ::testing::Test {
 protected:
     void SetUp() override { LogFree(); }
@@ -378,7 +398,11 @@ TEST_F(Prepatch, RunningUpdaterIsFound)
     HWND own = CreateWindowA("STATIC", "VellumTest front", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40, NULL, NULL,
                              NULL, NULL);
     ASSERT_NE(own, nullptr);
-    SetForegroundWindow(own);
+    /* A window another test's program makes meanwhile may come forward. */
+    for (int i = 0; i < 250 && GetForegroundWindow() != own; i++) {
+        SetForegroundWindow(own);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_EQ(GetForegroundWindow(), own);
 #endif
     auto start = std::chrono::steady_clock::now();
@@ -396,6 +420,8 @@ TEST_F(Prepatch, RunningUpdaterIsFound)
 #else
     EXPECT_GE(seconds, 1.9);
 #endif
+    /* The stand-in holds the updater's real event: no later test may meet it. */
+    EXPECT_TRUE(StandInEnded(UpdaterEventName()));
 }
 
 /* --- Script lines -------------------------------------------------------- */
@@ -733,26 +759,6 @@ TEST_F(Archive, ScriptMissingFromTheArchiveFailsSilently)
 }
 
 /* --- Launch --------------------------------------------------------------- */
-
-/* Whether a stand-in updater given this event name still runs: it holds
- * the event for its whole life.  Asked only once its record is written,
- * so that the probe never makes the event first. */
-bool StandInRunning(const std::string &event)
-{
-    HANDLE probe = VOsCreateEvent(FALSE, FALSE, event.c_str());
-    bool exists = VErrGetLastError() == ERROR_ALREADY_EXISTS;
-    if (probe != NULL)
-        VOsCloseHandle(probe);
-    return exists;
-}
-
-/* Waits up to a minute for a stand-in to end; whether it did. */
-bool StandInEnded(const std::string &event)
-{
-    for (int i = 0; i < 3000 && StandInRunning(event); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !StandInRunning(event);
-}
 
 TEST_F(Script, LaunchStartsQueuedProgramsInTheInstallDirectory)
 {
