@@ -70,9 +70,16 @@ int main(int argc, char **argv)
     };
     int failures = 0;
     for (const auto &seed : seeds) {
-        std::vector<std::string> args = {"create", "--sector-size", "512", dir + "/seed-" + seed.name + ".vla"};
-        args.insert(args.end(), seed.options.begin(), seed.options.end());
-        args.push_back(seed.input);
+        /* Inputs relative to the corpus directory: create refuses absolute
+         * archive names. */
+        auto relative = [&](const std::string &path) {
+            return path.rfind(dir + "/", 0) == 0 ? path.substr(dir.size() + 1) : path;
+        };
+        std::vector<std::string> args = {"create", "--sector-size", "512", dir + "/seed-" + seed.name + ".vla",
+                                         "-C", dir};
+        for (const std::string &option : seed.options)
+            args.push_back(relative(option));
+        args.push_back(relative(seed.input));
         failures += Vla(args) != 0;
     }
     Write(dir + "/program.bin", std::string(700, 'P'));

@@ -82,4 +82,9 @@ private:
     bool held_ = false;
 };
 
+/* The names of the Extract temporary files in a directory (given in the
+ * library's form), as the pre-patch names them: "~pp", 12 hexadecimal
+ * digits, ".tmp". */
+std::vector<std::string> ExtractTemporaries(const std::string &libraryDirectory);
+
 #endif /* VELLUM_TESTS_TESTUTIL_H */
