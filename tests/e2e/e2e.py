@@ -102,8 +102,16 @@ class Child:
     def kill(self):
         self.process.kill()
 
+    def poll(self):
+        return self.process.poll()
+
     def wait(self, timeout):
         return self.process.wait(timeout=timeout)
+
+    def close(self):
+        """Drops the outputs unread."""
+        self.out.close()
+        self.err.close()
 
     def finish(self, timeout):
         """Waits for the program; its exit code (None when it had to be
@@ -836,8 +844,7 @@ def test_kill_sweep():
         process.kill()
         process.wait(timeout=60)
         # Never read: what the killed run wrote there does not matter.
-        process.stdout.close()
-        process.stderr.close()
+        process.close()
         left += bool(temporaries(face))
         rerun_to_success(face, what)
         check_complete(face, expected, what)
@@ -873,7 +880,7 @@ def test_two_sessions():
 def test_sweeps():
     if ARGS.face == "wine":
         run(["wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ",
-             "/d", "N", "/f"], stdin=subprocess.DEVNULL)
+             "/d", "N", "/f"])
     test_tamper_sweep()
     test_kill_sweep()
     test_two_sessions()
