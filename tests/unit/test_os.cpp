@@ -9,6 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "vellum/os/fullpath.h"
 #include "vellum/os/os.h"
 #include "vellum/os/process.h"
+#include "vellum/os/spawn.h"
 
 namespace {
 
@@ -331,6 +335,28 @@ TEST(Os, LocksExcludeAndAtomicsCount)
     EXPECT_EQ(VOsAtomicDecrement(&v), 0);
 }
 
+// Two threads hand a counter back and forth, each sleeping on the word
+// until it is its turn: a lost wake would leave them both asleep.
+TEST(Os, WaitOnAddressSleepsUntilTheValueChanges)
+{
+    volatile LONG turn = 0;
+    VOsWaitOnAddress(&turn, 1);  // another value already: returns at once
+    const LONG kRounds = 2000;
+    auto play = [&](LONG mine) {
+        for (LONG n = mine; n < kRounds; n += 2) {
+            LONG seen;
+            while ((seen = __atomic_load_n(&turn, __ATOMIC_ACQUIRE)) != n)
+                VOsWaitOnAddress(&turn, seen);
+            __atomic_store_n(&turn, n + 1, __ATOMIC_RELEASE);
+            VOsWakeAddress(&turn);
+        }
+    };
+    std::thread other(play, 1);
+    play(0);
+    other.join();
+    EXPECT_EQ(turn, kRounds);
+}
+
 /* The tick count is held against the standard steady clock read around
  * it: milliseconds, neither behind the sleep nor ahead of what the clock
  * saw, however long the machine kept this thread waiting.  The slack is
@@ -351,6 +377,33 @@ TEST(Os, TickCountAdvancesWithSleep)
     EXPECT_GE(elapsed, 30u - granularity);
     EXPECT_LE(elapsed, (DWORD)outer.count() + granularity);
 }
+
+#ifndef _WIN32
+TEST(Os, ProcessWaitEndsWithTheChildOrItsTime)
+{
+    // A child that sleeps a second: a short wait runs out first, a long one
+    // sees the end; a second wait on the ended child returns at once.
+    ScratchDir dir;
+    const std::string script = dir.system() + "/sleeper.sh";
+    WriteWholeFile(script, "#!/bin/sh\nsleep 1\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    std::string path = dir.Path("sleeper.sh");
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(VOsCreateProcess(path.c_str(), &path[0], NORMAL_PRIORITY_CLASS, NULL, &info));
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, 30), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, 60000), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_TRUE(VOsCloseHandle(info.hProcess));
+    EXPECT_TRUE(VOsCloseHandle(info.hThread));
+
+    // One that ends at once, waited for without a limit.
+    WriteWholeFile(script, "#!/bin/sh\nexit 0\n");
+    ASSERT_TRUE(VOsCreateProcess(path.c_str(), &path[0], NORMAL_PRIORITY_CLASS, NULL, &info));
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, INFINITE), (DWORD)WAIT_OBJECT_0);
+    EXPECT_TRUE(VOsCloseHandle(info.hProcess));
+    EXPECT_TRUE(VOsCloseHandle(info.hThread));
+}
+#endif
 
 TEST(Os, ProcessHeapIsZeroFilled)
 {

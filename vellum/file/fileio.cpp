@@ -11,7 +11,6 @@
 #include "vellum/os/error.h"
 #include "vellum/os/event.h"
 #include "vellum/os/file.h"
-#include "vellum/os/sync.h"
 #include "vellum/str/str.h"
 
 #ifndef FILE_FLAG_SEQUENTIAL_SCAN
@@ -98,19 +97,25 @@ HVFILE VFileOpenEntry(ARCHIVEREC *archive, BLOCKENTRY *entry, const char *name)
     /* The sector table is read here, once: an entry whose sectors cannot
      * lie in the file is refused before any read sizes a block by it. */
     if (compressed && entry->fileSize != 0) {
-        /* The worker reads an asynchronous archive's file without the lock,
-         * through the same handle and position cache: the table is read
-         * only while the worker is between requests of this archive (it
-         * needs the lock to take the next one). */
-        while (archive->async && VFileWorkerUsesArchive(archive)) {
-            VFileUnlock();
-            VOsSleep(1);
-            VFileLock();
-        }
         /* A table that did not arrive whole is the shortfall a read would
          * report (38); one that does not rise, or does not fit, is a
          * damaged archive. */
-        BOOL loaded = VFileLoadSectorTable(file);
+        BOOL loaded;
+        if (archive->async) {
+            /* The worker reads this archive's file through its handle and
+             * position cache without the lock, at any moment: the table is
+             * read through a handle of its own. */
+            HANDLE own = OpenForReading(archive->fileName);
+            DWORD ownPosition = ~entry->position;
+            loaded = own != INVALID_HANDLE_VALUE && VFileLoadSectorTableFrom(file, own, &ownPosition);
+            if (own != INVALID_HANDLE_VALUE) {
+                DWORD error = VOsGetLastError();
+                VOsCloseHandle(own);
+                VOsSetLastError(error);
+            }
+        } else {
+            loaded = VFileLoadSectorTable(file);
+        }
         if (!loaded || !SectorTableFits(file)) {
             DWORD error = loaded ? (DWORD)VELLUM_ERROR_NOT_ARCHIVE : VOsGetLastError();
             VFileDestroyFile(file);
