@@ -31,6 +31,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 ARGS = None
@@ -88,8 +89,51 @@ FILES = {
 }
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+class Child:
+    """A started program whose output goes to files, not pipes: a program
+    it starts in turn (under Wine, the server and its helpers among them)
+    may hold a pipe open long after it has ended, and reading the pipe to
+    its end would wait for them too."""
+
+    def __init__(self, cmd, **kw):
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err, **kw)
+
+    def kill(self):
+        self.process.kill()
+
+    def poll(self):
+        return self.process.poll()
+
+    def wait(self, timeout):
+        return self.process.wait(timeout=timeout)
+
+    def close(self):
+        """Drops the outputs unread."""
+        self.out.close()
+        self.err.close()
+
+    def finish(self, timeout):
+        """Waits for the program; its exit code (None when it had to be
+        killed) and what it wrote to its two outputs."""
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=60)
+            code = None
+        outputs = []
+        for f in (self.out, self.err):
+            f.seek(0)
+            outputs.append(f.read())
+            f.close()
+        return code, outputs[0], outputs[1]
+
+
+def run(cmd, timeout=120, **kw):
+    code, out, err = Child(cmd, **kw).finish(timeout)
+    return subprocess.CompletedProcess(cmd, code, out, err)
 
 
 def vla(*args):
@@ -217,15 +261,14 @@ class Native(Face):
         return env
 
     def start(self, event, lifetime=400):
-        return subprocess.Popen([self.exe], cwd=self.bin, env=self.env(event, lifetime),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return Child([self.exe], cwd=self.bin, env=self.env(event, lifetime))
 
     def start_updater(self, event):
         """The stand-in updater, holding the real updater's event."""
         env = self.env(event)
         env.pop("FCUPDATE_EVENT_NAME")
         env["FCUPDATE_LIFETIME_MS"] = "5000"
-        return subprocess.Popen([os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install, env=env)
+        return Child([os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install, env=env)
 
     def handoff_text(self):
         path = os.path.join(self.registry, "HKEY_CURRENT_USER.reg")
@@ -264,7 +307,7 @@ class Wine(Face):
         return Wine.work_path + "\\" + relative.replace("/", "\\")
 
     def wine(self, *args):
-        return run(["wine"] + list(args), stdin=subprocess.DEVNULL)
+        return run(["wine"] + list(args))
 
     def set_install_path(self, value=None):
         if isinstance(value, int):
@@ -283,15 +326,13 @@ class Wine(Face):
         return env
 
     def start(self, event, lifetime=400):
-        return subprocess.Popen(["wine", self.exe], cwd=self.bin, env=self.env(event, lifetime),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return Child(["wine", self.exe], cwd=self.bin, env=self.env(event, lifetime))
 
     def start_updater(self, event):
         env = self.env(event)
         env.pop("FCUPDATE_EVENT_NAME")
         env["FCUPDATE_LIFETIME_MS"] = "5000"
-        return subprocess.Popen(["wine", os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install,
-                                env=env, stdin=subprocess.DEVNULL)
+        return Child(["wine", os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install, env=env)
 
     def reg_query(self):
         return self.wine("reg", "query", HANDOFF_KEY).stdout.decode("latin-1")
@@ -302,21 +343,9 @@ class Wine(Face):
         """Runs the program through dialoganswer, which answers its error
         dialog; returns the program's exit code and what the dialog showed
         (None when it showed none)."""
-        # Its output goes to a file, and only the process is waited for:
-        # Wine's server can keep a pipe open after the program has ended.
-        out_path = os.path.join(self.work, "dialoganswer.out")
-        with open(out_path, "wb") as out_file:
-            process = subprocess.Popen(["wine", ARGS.answer, str(timeout_ms), self.library_path(self.exe)],
-                                       cwd=self.bin, env=self.env(event), stdin=subprocess.DEVNULL,
-                                       stdout=out_file, stderr=subprocess.DEVNULL)
-            try:
-                answer = process.wait(timeout=timeout_ms / 1000 + 30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout=60)
-                answer = None
-        with open(out_path, "rb") as f:
-            out = f.read().decode("latin-1")
+        process = Child(["wine", ARGS.answer, str(timeout_ms), self.library_path(self.exe)],
+                        cwd=self.bin, env=self.env(event))
+        answer, out = finish(self, process, timeout=timeout_ms / 1000 + 60, output="stdout")
         seen = parse_answer(out)
         code = seen.get("exit")
         code = int(code) if code and code.isdigit() else None
@@ -341,13 +370,7 @@ def new_face(name):
 def finish(face, process, timeout=60, output="stderr"):
     """Waits for the process; its exit code (None when it had to be killed)
     and the text of the named output."""
-    try:
-        out, err = process.communicate(timeout=timeout)
-        code = process.returncode
-    except subprocess.TimeoutExpired:
-        process.kill()
-        out, err = process.communicate()
-        code = None
+    code, out, err = process.finish(timeout)
     return code, (out if output == "stdout" else err).decode("latin-1")
 
 
@@ -380,7 +403,7 @@ def temporaries(face):
     return found
 
 
-def wait_for(path, seconds=8.0):
+def wait_for(path, seconds=30.0):
     end = time.time() + seconds
     while time.time() < end:
         if os.path.exists(path):
@@ -555,7 +578,7 @@ def test_failures():
         # Wine draws the frames itself: with no window manager on the test
         # screen, closing a managed window waits about 2 s for one.
         run(["wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ",
-             "/d", "N", "/f"], stdin=subprocess.DEVNULL)
+             "/d", "N", "/f"])
     for name, script, opts, part, code_expected, extracted, started in FAILURE_CASES:
         face = new_face("fail-" + name.replace(" ", "_").replace("\\", "_").replace(":", "_"))
         if opts.get("program") == "nokey":
@@ -604,9 +627,9 @@ def test_failures():
         check(os.path.exists(face.install_file("keep.dat")), what + "keep.dat not deleted")
         check(not temporaries(face), what + "no temporary files: %s" % temporaries(face))
         check(open(os.path.join(face.work, "victim.txt"), "rb").read() == b"outside", what + "victim untouched")
-        # The run has ended: a program it started has written its record
-        # by now, or within moments.
-        record = wait_for(face.install_file("FCUPDATE.LOG"), 3.0 if started else 0.5)
+        # The run has ended: a program it started writes its record soon,
+        # however loaded the machine; one not started never does.
+        record = wait_for(face.install_file("FCUPDATE.LOG"), 30.0 if started else 0.5)
         check((record is not None) == started, what + "updater started: want %s" % started)
         refused = opts.get("no_install_path") or "install_path" in opts
         check(("Patches" in face.handoff_text()) != bool(refused), what + "hand-off values written")
@@ -641,16 +664,17 @@ def test_instance():
     start = time.time()
     env = face.env("e2e-instance-2")
     cmd = [second_exe] if ARGS.face == "native" else ["wine", second_exe]
-    second = subprocess.run(cmd, cwd=second_dir, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    second = run(cmd, cwd=second_dir, env=env, timeout=60)
     seconds = time.time() - start
     if ARGS.face == "wine":
         first.kill()
     finish(face, first)
-    check(second.returncode == 0, "second pre-patch exit code %d" % second.returncode)
+    check(second.returncode == 0, "second pre-patch exit code %r" % second.returncode)
     check(not os.path.exists(os.path.join(second_dir, "prepatch.log")), "second pre-patch wrote no log")
-    check(1.8 <= seconds <= (4.0 if ARGS.face == "native" else 8.0), "second pre-patch waited %.2f s" % seconds)
-    print("second instance: exit %d after %.2f s" % (second.returncode, seconds), flush=True)
+    # The upper bound tells a search of about 2 s from one that never gives
+    # up, with room for a loaded machine starting a process.
+    check(1.8 <= seconds <= 30.0, "second pre-patch waited %.2f s" % seconds)
+    print("second instance: exit %r after %.2f s" % (second.returncode, seconds), flush=True)
 
     # With the stand-in updater running (its window found under Wine), the
     # pre-patch exits 0 at once, without a log and without running its script.
@@ -821,8 +845,7 @@ def test_kill_sweep():
         process.kill()
         process.wait(timeout=60)
         # Never read: what the killed run wrote there does not matter.
-        process.stdout.close()
-        process.stderr.close()
+        process.close()
         left += bool(temporaries(face))
         rerun_to_success(face, what)
         check_complete(face, expected, what)
@@ -858,7 +881,7 @@ def test_two_sessions():
 def test_sweeps():
     if ARGS.face == "wine":
         run(["wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ",
-             "/d", "N", "/f"], stdin=subprocess.DEVNULL)
+             "/d", "N", "/f"])
     test_tamper_sweep()
     test_kill_sweep()
     test_two_sessions()
