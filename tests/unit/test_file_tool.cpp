@@ -136,6 +136,8 @@ TEST_F(VlaTool, CreateOptionsRulesAndJson)
     EXPECT_NE(info.find("hash table       64 entries"), std::string::npos) << info;
 
     /* extract takes the neutral entries by default, a locale on request. */
+    fs::create_directories(Sys("out"));
+    fs::create_directories(Sys("de"));
     ASSERT_EQ(Run({"extract", "-C", Sys("out"), Sys("t.vla")}), 0) << last_errors_;
     EXPECT_EQ(ReadWholeFile(Sys("out/a.txt")), "binary");
     EXPECT_EQ(ReadWholeFile(Sys("out/data/b.bin")), "binary");
@@ -333,6 +335,7 @@ TEST_F(VlaTool, SizeBombsAreRefused)
         std::vector<uint8_t> bytes = vla::SerializeImage(image);
         Put("bomb.vla", std::string(bytes.begin(), bytes.end()));
         fs::remove_all(Sys("out"));
+        fs::create_directories(Sys("out"));
         EXPECT_EQ(Run({"extract", "-C", Sys("out"), Sys("bomb.vla")}), 1) << row.what;
         EXPECT_NE(last_errors_.find(row.message), std::string::npos) << row.what << "\n" << last_errors_;
         EXPECT_FALSE(fs::exists(Sys("out/bomb.bin"))) << row.what;

@@ -10,6 +10,7 @@
  * through the library, so the tool judges an archive as the program does.
  */
 #include "tools/vla/signing.h"
+#include "tools/vla/args.h"
 #include "tools/vla/reader.h"
 #include "tools/vla/text.h"
 
@@ -817,35 +818,30 @@ const char kKeygenHelp[] =
 
 int CmdKeygen(const std::vector<std::string> &args)
 {
+    enum { kBits = 1, kForce };
+    static const OptionSpec kOptions[] = {{kBits, 0, "bits", true}, {kForce, 0, "force", false}};
     unsigned bits = 512;
     bool force = false;
     std::vector<std::string> paths;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
-        if (a == "--help" || a == "-h") {
+    ArgReader reader(args, kOptions, sizeof kOptions / sizeof kOptions[0]);
+    for (ArgToken t; reader.Next(&t);) {
+        if (t.operand) {
+            paths.push_back(t.value);
+        } else if (t.id == kHelpOption) {
             std::fputs(kKeygenHelp, stdout);
             return kOk;
-        } else if (a == "--bits" && i + 1 < args.size()) {
-            char *end = NULL;
-            unsigned long value = std::strtoul(args[++i].c_str(), &end, 10);
-            if (*end || value < 512 || value > 16384 || value % 8) {
-                std::fprintf(stderr, "vla keygen: --bits must be a multiple of 8 from 512 to 16384\n");
-                return kUsage;
-            }
+        } else if (t.id == kBits) {
+            uint64_t value = ParseNumber(t.value, t.spelled);
+            if (value < 512 || value > 16384 || value % 8)
+                throw UsageError{"invalid value '" + t.value + "' for " + t.spelled +
+                                 ": a multiple of 8 from 512 to 16384"};
             bits = (unsigned)value;
-        } else if (a == "--force") {
-            force = true;
-        } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "vla keygen: unknown option '%s'\n(see 'vla keygen --help')\n", a.c_str());
-            return kUsage;
         } else {
-            paths.push_back(a);
+            force = true;
         }
     }
-    if (paths.size() != 2) {
-        std::fprintf(stderr, "vla keygen: needs PRIVATE.pem and PUBLIC.blob\n(see 'vla keygen --help')\n");
-        return kUsage;
-    }
+    if (paths.size() != 2)
+        throw UsageError{"keygen needs PRIVATE.pem and PUBLIC.blob"};
     for (const std::string &path : paths) {
         std::error_code ignored;
         if (!force && fs::exists(fs::symlink_status(path, ignored))) {
@@ -876,25 +872,24 @@ const char kSignHelp[] =
 
 int CmdSign(const std::vector<std::string> &args)
 {
+    enum { kKey = 1 };
+    static const OptionSpec kOptions[] = {{kKey, 0, "key", true}};
     std::string keyPath, archivePath;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
-        if (a == "--help" || a == "-h") {
+    ArgReader reader(args, kOptions, sizeof kOptions / sizeof kOptions[0]);
+    for (ArgToken t; reader.Next(&t);) {
+        if (t.operand) {
+            if (!archivePath.empty())
+                throw UsageError{"sign takes one ARCHIVE"};
+            archivePath = t.value;
+        } else if (t.id == kHelpOption) {
             std::fputs(kSignHelp, stdout);
             return kOk;
-        } else if (a == "--key" && i + 1 < args.size()) {
-            keyPath = args[++i];
-        } else if ((!a.empty() && a[0] == '-') || !archivePath.empty()) {
-            std::fprintf(stderr, "vla sign: unexpected '%s'\n(see 'vla sign --help')\n", a.c_str());
-            return kUsage;
         } else {
-            archivePath = a;
+            keyPath = t.value;
         }
     }
-    if (keyPath.empty() || archivePath.empty()) {
-        std::fprintf(stderr, "vla sign: needs ARCHIVE and --key PRIVATE.pem\n(see 'vla sign --help')\n");
-        return kUsage;
-    }
+    if (keyPath.empty() || archivePath.empty())
+        throw UsageError{"sign needs ARCHIVE and --key PRIVATE.pem"};
     std::vector<uint8_t> key;
     DiskSource file;
     if (!ReadBytes(keyPath, &key) || !file.Open(archivePath)) {
@@ -943,7 +938,7 @@ int CmdSign(const std::vector<std::string> &args)
 }
 
 const char kVerifyHelp[] =
-    "usage: vla verify [--json] [--key KEY] ARCHIVE\n"
+    "usage: vla verify [OPTIONS] ARCHIVE\n"
     "Checks an archive's signature as the program does, and the CRC of every\n"
     "file that \"(attributes)\" gives one for.  KEY is a PEM key or a public-key\n"
     "blob.  Without it, an archive behind a program is checked with the key that\n"
@@ -951,32 +946,34 @@ const char kVerifyHelp[] =
     "native program), and a bare archive with the key built into this tool; the\n"
     "output says which key was used.  Files whose CRC the reader does not check\n"
     "(ADPCM sectors, lossy) are shown as such and do not fail the check.  Exit\n"
-    "code 0 when the signature verifies and every checked CRC matches.\n";
+    "code 0 when the signature verifies and every checked CRC matches.\n"
+    "\n"
+    "      --key KEY         the key to check with\n"
+    "      --json            the result as JSON (docs/vla.md gives its schema)\n";
 
 int CmdVerify(const std::vector<std::string> &args)
 {
+    enum { kJson = 1, kKey };
+    static const OptionSpec kOptions[] = {{kJson, 0, "json", false}, {kKey, 0, "key", true}};
     bool json = false;
     std::string keyPath, archivePath;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
-        if (a == "--help" || a == "-h") {
+    ArgReader reader(args, kOptions, sizeof kOptions / sizeof kOptions[0]);
+    for (ArgToken t; reader.Next(&t);) {
+        if (t.operand) {
+            if (!archivePath.empty())
+                throw UsageError{"verify takes one ARCHIVE"};
+            archivePath = t.value;
+        } else if (t.id == kHelpOption) {
             std::fputs(kVerifyHelp, stdout);
             return kOk;
-        } else if (a == "--json") {
+        } else if (t.id == kJson) {
             json = true;
-        } else if (a == "--key" && i + 1 < args.size()) {
-            keyPath = args[++i];
-        } else if ((!a.empty() && a[0] == '-') || !archivePath.empty()) {
-            std::fprintf(stderr, "vla verify: unexpected '%s'\n(see 'vla verify --help')\n", Printable(a).c_str());
-            return kUsage;
         } else {
-            archivePath = a;
+            keyPath = t.value;
         }
     }
-    if (archivePath.empty()) {
-        std::fprintf(stderr, "vla verify: needs an ARCHIVE\n(see 'vla verify --help')\n");
-        return kUsage;
-    }
+    if (archivePath.empty())
+        throw UsageError{"verify needs an ARCHIVE"};
     std::vector<uint8_t> blob;
     std::string error, keySource;
     if (!keyPath.empty()) {
@@ -1026,6 +1023,8 @@ int CmdVerify(const std::vector<std::string> &args)
     struct Checked {
         std::string name;
         const char *state;
+        uint32_t crc;
+        uint64_t time;
     };
     std::vector<Checked> checked;
     BLOCKENTRY *list = VFileFindEntry(archive, kNamesFile, 0, NULL);
@@ -1057,17 +1056,20 @@ int CmdVerify(const std::vector<std::string> &args)
             state = "ok";
         if (std::strcmp(state, "ok") != 0 && std::strcmp(state, "none") != 0 && std::strcmp(state, "lossy") != 0)
             crcOk = false;
-        checked.push_back({name, state});
+        checked.push_back({name, state, (uint32_t)entry->crc, ((uint64_t)entry->timeHigh << 32) | entry->timeLow});
     }
     VFileCloseArchive(archive);
 
     bool ok = result == VFILE_AUTH_VERIFIED && crcOk;
     if (json) {
-        std::printf("{\"archive\": %s, \"key\": %s, \"signature\": \"%s\", \"result\": %u, \"files\": [",
+        std::printf("{\"schemaVersion\": 1, \"command\": \"verify\", \"archive\": %s, \"key\": %s, "
+                    "\"signature\": \"%s\", \"result\": %u, \"files\": [",
                     JsonString(archivePath).c_str(), JsonString(keySource).c_str(), verdict, (unsigned)result);
         for (size_t i = 0; i < checked.size(); i++)
-            std::printf("%s{\"name\": %s, \"crc\": \"%s\"}", i ? ", " : "", JsonString(checked[i].name).c_str(),
-                        checked[i].state);
+            std::printf("%s{\"name\": %s, \"check\": \"%s\", \"crc\": %s, \"time\": %s}", i ? ", " : "",
+                        JsonString(checked[i].name).c_str(), checked[i].state,
+                        checked[i].crc ? ("\"" + CrcText(checked[i].crc) + "\"").c_str() : "null",
+                        JsonTime(checked[i].time).c_str());
         std::printf("], \"ok\": %s}\n", ok ? "true" : "false");
     } else {
         std::printf("key: %s\n", Printable(keySource).c_str());
