@@ -617,7 +617,18 @@ int CmdCreate(const Words &words)
     }
     if (files.empty())
         throw Failure{"nothing to store: every INPUT was excluded"};
-    (void)progressMode;
+    uint64_t totalBytes = 0;
+    for (const vla::FileEntry &file : files) {
+        std::error_code sized;
+        uint64_t size = fs::file_size(fs::path(file.path), sized);
+        totalBytes += sized ? 0 : size;
+    }
+    Progress progress(totalBytes, progressMode);
+    uint64_t doneBytes = 0;
+    options.progress = [&](const std::string &name, uint64_t bytes) {
+        doneBytes += bytes;
+        progress.Show(doneBytes, Printable(name));
+    };
     OutputFile out(archivePath);
     std::string error;
     if (!vla::StreamArchive(files, options, &out, &error)) {
@@ -626,6 +637,7 @@ int CmdCreate(const Words &words)
         throw Failure{error == "cannot write the archive" ? "cannot write '" + Printable(archivePath) + "': " + reason
                                                           : error};
     }
+    progress.Clear();
     out.Commit();
     return kOk;
 }
