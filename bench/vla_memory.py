@@ -12,12 +12,12 @@ same run, `tar cf` of the same input as a reference (when tar is there).
   bench/vla_memory.py --vla build/linux/tools/vla [--sizes 64,1024]
   bench/vla_memory.py --vla ... --sizes 16,128 --check 24
 
---check M fails (exit 1) when any command's peak grows by more than M MiB
-from the smallest size to the largest.  `verify` hashes the archive through
-a read-only mapping (the library's signature check, as the program does
-it); the pages of that mapping are file cache the system can drop, but they
-count in the resident set, so for verify the bound is checked on its
-memory without the mapping (sampled from /proc while it runs).
+--check M fails (exit 1) when any command's peak resident set grows by
+more than M MiB from the smallest size to the largest.  `verify` hashes the
+archive through read-only views of one window at a time (the library's
+signature check, as the program does it), so its resident set holds at most
+a window of the file's pages.  The peak without mappings (anonymous memory,
+sampled from /proc while a command runs) is printed beside it.
 Temporary files are removed as each size is done.
 """
 import argparse
@@ -122,8 +122,7 @@ def main():
     for command in commands:
         if command.startswith("tar"):
             continue
-        which = 1 if command == "verify" else 0
-        growth = (results[-1][2][command][which] - results[0][2][command][which]) / 1024.0
+        growth = (results[-1][2][command][0] - results[0][2][command][0]) / 1024.0
         if growth > args.check:
             failed.append("%s grew by %.1f MiB" % (command, growth))
     if failed:

@@ -139,6 +139,26 @@ TEST_F(File, HighBytesStayInsideTheTable)
     EXPECT_NE(VFileHashName("\xFF", 0), VFileHashName("\x7F", 0));
 }
 
+TEST_F(File, LookupHashesMatchEachKind)
+{
+    /* Every byte value next to the case fold's edges, and long names. */
+    std::vector<std::string> names = {"", "a", "Z", "`az{", "@AZ[", "\xE9t\xE9", "Data\\File.txt"};
+    for (int c = 1; c < 256; c++)
+        names.push_back(std::string("x") + (char)c + "y");
+    names.push_back(std::string(300, 'q'));
+    for (const std::string &n : names) {
+        DWORD index = 0, checkA = 0, checkB = 0;
+        VFileHashNameLookupIn(g_vfileCipherTable, n.c_str(), &index, &checkA, &checkB);
+        EXPECT_EQ(index, VFileHashName(n.c_str(), VFILE_HASH_KIND_INDEX)) << n;
+        EXPECT_EQ(checkA, VFileHashName(n.c_str(), VFILE_HASH_KIND_CHECK_A)) << n;
+        EXPECT_EQ(checkB, VFileHashName(n.c_str(), VFILE_HASH_KIND_CHECK_B)) << n;
+    }
+    DWORD index = 0, checkA = 0, checkB = 0;
+    VFileHashNameLookupIn(g_vfileCipherTable, NULL, &index, &checkA, &checkB);
+    EXPECT_EQ(index, VFILE_HASH_INIT_H);
+    EXPECT_EQ(checkA | checkB, VFILE_HASH_INIT_H);
+}
+
 TEST_F(File, FileKeys)
 {
     BLOCKENTRY entry = {};
@@ -207,13 +227,14 @@ TEST_F(File, Crc32Steps)
     EXPECT_EQ(VCrc32("123456789", 9, NULL, VCRC_START | VCRC_RUN | VCRC_FINISH), 0xCBF43926u);
     EXPECT_EQ(VCrc32("x", 0, NULL, VCRC_START | VCRC_RUN | VCRC_FINISH), 0u);
 
-    /* Eight bytes at a time, and 64 at a time by folding on processors
-     * that can: the same value as bit by bit, at every alignment and for
+    /* Eight bytes at a time, and 64 or 256 at a time by folding on
+     * processors that can: the same value as bit by bit, at every alignment and for
      * lengths around the steps and the point where folding begins. */
     Bytes data = Pattern(4200, 13);
     for (DWORD offset : {0u, 1u, 3u, 7u}) {
         for (DWORD length : {7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 255u, 256u, 257u, 271u, 319u, 320u,
-                             1000u, 4095u, 4096u}) {
+                             1000u, 1023u, 1024u, 1025u, 1039u, 1040u, 1279u, 1280u, 1295u, 2047u, 4095u,
+                             4096u}) {
             DWORD bitwise = 0xFFFFFFFFu;
             for (DWORD i = 0; i < length; i++) {
                 bitwise ^= data[offset + i];

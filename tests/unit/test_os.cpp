@@ -8,6 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "vellum/os/fullpath.h"
 #include "vellum/os/os.h"
 #include "vellum/os/process.h"
+#include "vellum/os/spawn.h"
 
 namespace {
 
@@ -338,6 +342,33 @@ TEST(Os, TickCountAdvancesWithSleep)
     EXPECT_GE(elapsed, 25u);
     EXPECT_LT(elapsed, 2000u);
 }
+
+#ifndef _WIN32
+TEST(Os, ProcessWaitEndsWithTheChildOrItsTime)
+{
+    // A child that sleeps a second: a short wait runs out first, a long one
+    // sees the end; a second wait on the ended child returns at once.
+    ScratchDir dir;
+    const std::string script = dir.system() + "/sleeper.sh";
+    WriteWholeFile(script, "#!/bin/sh\nsleep 1\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    std::string path = dir.Path("sleeper.sh");
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(VOsCreateProcess(path.c_str(), &path[0], NORMAL_PRIORITY_CLASS, NULL, &info));
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, 30), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, 60000), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_TRUE(VOsCloseHandle(info.hProcess));
+    EXPECT_TRUE(VOsCloseHandle(info.hThread));
+
+    // One that ends at once, waited for without a limit.
+    WriteWholeFile(script, "#!/bin/sh\nexit 0\n");
+    ASSERT_TRUE(VOsCreateProcess(path.c_str(), &path[0], NORMAL_PRIORITY_CLASS, NULL, &info));
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, INFINITE), (DWORD)WAIT_OBJECT_0);
+    EXPECT_TRUE(VOsCloseHandle(info.hProcess));
+    EXPECT_TRUE(VOsCloseHandle(info.hThread));
+}
+#endif
 
 TEST(Os, ProcessHeapIsZeroFilled)
 {

@@ -231,6 +231,10 @@ void VFileStopWorker(void);
 extern VLIST g_vfileRequests;     /* the request queue, in the order queued */
 extern HANDLE g_vfileWorkerThread; /* NULL until started */
 
+/* The signature check's window: how much of the archive's file one view
+ * maps while it is hashed (16 MiB; tests lower it, to a multiple of 64 KiB). */
+extern DWORD g_vfileAuthWindow;
+
 /* Test hook: called on the worker thread after each request is performed. */
 extern void (*g_vfileWorkerPerformed)(const REQUEST *request);
 

@@ -208,6 +208,10 @@ DWORD VFileLoadSector(FILEREC *file, DWORD sectorPosition)
     return archive->cacheFill;
 }
 
+/* Bytes read at a time while a CRC is taken: small enough to stay in the
+ * second-level cache between the read and the CRC. */
+#define VFILE_CRC_PIECE (256u * 1024u)
+
 /* The CRC bookkeeping around one piece of a range read. */
 static void CrcBefore(FILEREC *file, DWORD position)
 {
@@ -258,13 +262,22 @@ DWORD VFileReadRange(FILEREC *file, DWORD position, void *dest, DWORD length)
     DWORD body = 0;
     DWORD whole = n - n % sectorSize;
     if (whole != 0) {
-        CrcBefore(file, position);
-        body = VFileReadSectors(file, position, out, whole);
-        CrcAfter(file, out, body < whole ? body : whole);
-        if (body != whole)
-            return head + body;
-        out += whole;
-        position += whole;
+        /* While a CRC is taken, the sectors come in pieces that still sit in
+         * the cache when the CRC runs over them; without one, in one read. */
+        DWORD piece = whole;
+        if (file->crcCheck && file->crcState == VFILE_CRC_ACCUMULATING && sectorSize < VFILE_CRC_PIECE)
+            piece = VFILE_CRC_PIECE - VFILE_CRC_PIECE % sectorSize;
+        while (body < whole) {
+            DWORD want = whole - body < piece ? whole - body : piece;
+            CrcBefore(file, position);
+            DWORD got = VFileReadSectors(file, position, out, want);
+            CrcAfter(file, out, got < want ? got : want);
+            body += got < want ? got : want;
+            if (got != want)
+                return head + body;
+            out += want;
+            position += want;
+        }
         n -= whole;
         if (n == 0)
             return head + body;
