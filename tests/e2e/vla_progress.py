@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""vla_progress.py -- the progress line of `vla create`, `extract` and
-`attach`: shown when standard error is a terminal (a pseudo-terminal here),
+"""vla_progress.py -- the progress line of `vla create`, `extract`,
+`attach`, `sign` and `verify`: shown when standard error is a terminal (a pseudo-terminal here),
 hidden when it is a pipe, and forced either way by --progress and
 --no-progress.  Each row is a command line, where its standard error goes,
 and whether the line must show; nothing is timed.
@@ -63,6 +63,9 @@ def main():
         create = [args.vla, "create", archive, "--as", "input.bin", data]
         extract = [args.vla, "extract", "-C", out, archive]
         attach = [args.vla, "attach", program, archive, os.path.join(work, "p.exe")]
+        key = os.path.join(work, "k.pem")
+        signed = [args.vla, "sign", archive, "--key", key]
+        verify = [args.vla, "verify", "--key", key, archive]
         rows = [
             ("create on a terminal", run_on_terminal, create, True),
             ("create on a pipe", run_on_pipe, create, False),
@@ -73,7 +76,13 @@ def main():
             ("extract --progress on a pipe", run_on_pipe, extract + ["--progress"], True),
             ("attach on a terminal", run_on_terminal, attach, None),
             ("attach --no-progress on a terminal", run_on_terminal, attach + ["--no-progress"], False),
+            ("sign on a terminal", run_on_terminal, signed, None),
+            ("sign on a pipe", run_on_pipe, signed, False),
+            ("verify --progress on a pipe", run_on_pipe, verify + ["--progress"], None),
+            ("verify on a pipe", run_on_pipe, verify, False),
         ]
+        subprocess.run([args.vla, "keygen", key, os.path.join(work, "k.blob")], check=True,
+                       stdout=subprocess.DEVNULL)
         for what, runner, cmd, shown in rows:
             code, errors = runner(cmd)
             if code != 0:

@@ -11,6 +11,7 @@
  */
 #include "tools/vla/signing.h"
 #include "tools/vla/args.h"
+#include "tools/vla/progress.h"
 #include "tools/vla/reader.h"
 #include "tools/vla/text.h"
 
@@ -865,16 +866,22 @@ int CmdKeygen(const std::vector<std::string> &args)
 }
 
 const char kSignHelp[] =
-    "usage: vla sign ARCHIVE --key PRIVATE.pem\n"
+    "usage: vla sign [--progress | --no-progress] ARCHIVE --key PRIVATE.pem\n"
     "Signs an archive (bare, or behind a program) with the RSA key: writes its\n"
     "\"(signature)\" file, adding it or replacing the one there.  The program\n"
-    "accepts the archive when its key resource is the key's public blob.\n";
+    "accepts the archive when its key resource is the key's public blob.\n"
+    "\n"
+    "      --key PRIVATE.pem the key to sign with\n"
+    "      --progress        show progress even when standard error is no terminal\n"
+    "      --no-progress     never show progress\n";
 
 int CmdSign(const std::vector<std::string> &args)
 {
-    enum { kKey = 1 };
-    static const OptionSpec kOptions[] = {{kKey, 0, "key", true}};
+    enum { kKey = 1, kProgress, kNoProgress };
+    static const OptionSpec kOptions[] = {
+        {kKey, 0, "key", true}, {kProgress, 0, "progress", false}, {kNoProgress, 0, "no-progress", false}};
     std::string keyPath, archivePath;
+    int progressMode = -1;
     ArgReader reader(args, kOptions, sizeof kOptions / sizeof kOptions[0]);
     for (ArgToken t; reader.Next(&t);) {
         if (t.operand) {
@@ -884,6 +891,8 @@ int CmdSign(const std::vector<std::string> &args)
         } else if (t.id == kHelpOption) {
             std::fputs(kSignHelp, stdout);
             return kOk;
+        } else if (t.id == kProgress || t.id == kNoProgress) {
+            progressMode = t.id == kProgress;
         } else {
             keyPath = t.value;
         }
@@ -912,15 +921,23 @@ int CmdSign(const std::vector<std::string> &args)
     VOsConfinedSweep(directory.c_str(), "");
     std::string error;
     DWORD writeError = 0;
+    /* The bytes written are about the archive's size: a signature more or
+     * less. */
+    uint64_t total = fs::file_size(fs::path(archivePath), ignored), written = 0;
+    Progress progress(ignored ? 0 : total, progressMode);
+    const std::string shownName = Printable(archivePath);
     bool ok = SignThrough(
         &file, std::string(key.begin(), key.end()),
         [&](const uint8_t *data, size_t size) {
+            written += size;
+            progress.Show(std::min(written, total), shownName);
             return VOsConfinedWrite(&out, data, (DWORD)size) || ((writeError = VOsGetLastError()), false);
         },
         [&](uint64_t at, const uint8_t *data, size_t size) {
             return VOsConfinedWriteAt(&out, at, data, (DWORD)size) || ((writeError = VOsGetLastError()), false);
         },
         &error);
+    progress.Clear();
     if (!ok) {
         VOsConfinedAbandon(&out);
         if (writeError != 0)
@@ -949,13 +966,18 @@ const char kVerifyHelp[] =
     "code 0 when the signature verifies and every checked CRC matches.\n"
     "\n"
     "      --key KEY         the key to check with\n"
+    "      --progress        show progress of the CRC checks even when standard\n"
+    "                        error is no terminal\n"
+    "      --no-progress     never show progress\n"
     "      --json            the result as JSON (docs/vla.md gives its schema)\n";
 
 int CmdVerify(const std::vector<std::string> &args)
 {
-    enum { kJson = 1, kKey };
-    static const OptionSpec kOptions[] = {{kJson, 0, "json", false}, {kKey, 0, "key", true}};
+    enum { kJson = 1, kKey, kProgress, kNoProgress };
+    static const OptionSpec kOptions[] = {{kJson, 0, "json", false}, {kKey, 0, "key", true},
+                                          {kProgress, 0, "progress", false}, {kNoProgress, 0, "no-progress", false}};
     bool json = false;
+    int progressMode = -1;
     std::string keyPath, archivePath;
     ArgReader reader(args, kOptions, sizeof kOptions / sizeof kOptions[0]);
     for (ArgToken t; reader.Next(&t);) {
@@ -968,6 +990,8 @@ int CmdVerify(const std::vector<std::string> &args)
             return kOk;
         } else if (t.id == kJson) {
             json = true;
+        } else if (t.id == kProgress || t.id == kNoProgress) {
+            progressMode = t.id == kProgress;
         } else {
             keyPath = t.value;
         }
@@ -1036,10 +1060,18 @@ int CmdVerify(const std::vector<std::string> &args)
         });
     AppendNameLines(text, &names);
     bool crcOk = true;
+    uint64_t total = 0, done = 0;
+    for (const std::string &name : names) {
+        BLOCKENTRY *entry = VFileFindEntry(archive, name.c_str(), 0, NULL);
+        total += entry ? entry->fileSize : 0;
+    }
+    Progress progress(total, progressMode);
     for (const std::string &name : names) {
         BLOCKENTRY *entry = VFileFindEntry(archive, name.c_str(), 0, NULL);
         if (!entry)
             continue;
+        progress.Show(done, Printable(name));
+        done += entry->fileSize;
         /* Read as the program reads it: the reader's own CRC verdict, and
          * no verdict where the reader gives none. */
         Streamed read = StreamEntry(archive, entry, name, [](const uint8_t *, DWORD) { return true; });
@@ -1058,6 +1090,8 @@ int CmdVerify(const std::vector<std::string> &args)
             crcOk = false;
         checked.push_back({name, state, (uint32_t)entry->crc, ((uint64_t)entry->timeHigh << 32) | entry->timeLow});
     }
+    progress.Show(done, "");
+    progress.Clear();
     VFileCloseArchive(archive);
 
     bool ok = result == VFILE_AUTH_VERIFIED && crcOk;
