@@ -16,7 +16,8 @@ it started there, the hand-off values, its log and its exit code.
                  run that may fail is started by dialoganswer.exe (--answer),
                  which reads the error dialog off the screen and closes it.
 
-Groups: success, failures, instance, sweeps.  The sweeps run the program
+Groups: success, failures, instance, sweeps, diff (patches made by `vla diff`
+from pairs of trees, and `vla check`'s predictions against the real run).  The sweeps run the program
 over and over: with one byte changed at points of the signed archive, and
 killed at points of its run and then run again; under Wine a sample of the
 points, to stay within a few minutes.
@@ -863,11 +864,189 @@ def test_sweeps():
     test_two_sessions()
 
 
+# --- patches made by `vla diff`, rehearsed by `vla check` -------------------------
+
+def write_tree(root, files):
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    for name, data in files.items():
+        path = os.path.join(root, *name.split("\\"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        if name.endswith(".exe") or name.endswith(".EXE"):
+            os.chmod(path, 0o755)
+
+
+def tree_bytes(root):
+    found = {}
+    for base, _, names in os.walk(root):
+        for n in names:
+            path = os.path.join(base, n)
+            if n in ("FCUPDATE.LOG",):
+                continue
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root).replace(os.sep, "\\")] = f.read()
+    return found
+
+
+def rehearse(face, target=None):
+    """`vla check` of the program against the installation: its exit code
+    and its log (the text after the key line)."""
+    result = run([ARGS.vla, "check", target or face.exe, "--install", face.install])
+    out = result.stdout.decode("latin-1")
+    return result.returncode, out.partition("\n")[2]
+
+
+def result_line(log):
+    at = log.rfind("RESULT: ")
+    return log[at:].strip() if at >= 0 else None
+
+
+def entry_kinds(log):
+    return [line.split(":")[0] for line in log.replace("\r", "").split("\n")
+            if line.startswith(("ERROR:", "WARNING:"))]
+
+
+def compare_with_run(face, what, expected_code):
+    """Rehearses, runs the program for real, and compares the prediction
+    with what the run logged."""
+    check_code, predicted = rehearse(face)
+    as_json = json.loads(run([ARGS.vla, "check", "--json", face.exe, "--install", face.install]).stdout or b"{}")
+    check(as_json.get("log") == predicted and as_json.get("exit") == check_code,
+          what + "check --json %r" % as_json)
+    run_code = run_to_end(face, "e2e-diff")
+    real = (face.log() or "").replace("\r", "")
+    check(result_line(predicted) == result_line(real),
+          what + "predicted %r, the run logged %r" % (result_line(predicted), result_line(real)))
+    check(check_code == expected_code, what + "check exit %r, expected %r:\n%s" % (check_code, expected_code,
+                                                                                   predicted))
+    check(run_code == (1 if expected_code == 1 else 0), what + "run exit %r" % run_code)
+    if ARGS.face == "native":
+        # The same paths and texts: the rehearsal's log is the end of the run's.
+        check(real.endswith(predicted), what + "log:\n%s\nrun:\n%s" % (predicted, real))
+    else:
+        check(entry_kinds(predicted) == entry_kinds(real), what + "log entries:\n%s\nrun:\n%s" % (predicted, real))
+
+
+UPDATER = None
+
+
+def updater_bytes():
+    global UPDATER
+    if UPDATER is None:
+        with open(ARGS.updater, "rb") as f:
+            UPDATER = f.read()
+    return UPDATER
+
+
+# Each pair: OLD, NEW, the script diff writes (None: diff refuses, with
+# this text in its message).
+DIFF_PAIRS = [
+    ("added", {"a.txt": b"a"}, {"a.txt": b"a", "b.bin": bytes(range(256)) * 40},
+     "Extract b.bin\r\n"),
+    ("changed", {"readme.txt": b"old", "same.txt": b"s"}, {"readme.txt": TEXT.encode(), "same.txt": b"s"},
+     "Extract readme.txt\r\n"),
+    ("removed", {"a.txt": b"a", "gone.dat": b"x", "data\\old.bin": b"y"}, {"a.txt": b"a"},
+     "Delete data\\old.bin\r\nDelete gone.dat\r\n"),
+    ("nested", {"data\\t.bin": b"1", "data\\maps\\deep\\k.bin": b"k"},
+     {"data\\t.bin": b"2", "data\\maps\\deep\\k.bin": b"k", "data\\maps\\deep\\m.bin": b"m" * 5000},
+     "Extract data\\maps\\deep\\m.bin\r\nExtract data\\t.bin\r\n"),
+    ("case only", {"Readme.TXT": b"r", "data\\Keep.bin": b"k"}, {"README.txt": b"r", "data\\Keep.bin": b"k2"},
+     "Extract data\\Keep.bin\r\nDelete Readme.TXT\r\nExtract README.txt\r\n"),
+    ("new folder", {"a.txt": b"a"}, {"a.txt": b"a", "maps\\one.map": b"1"}, "creates no folder"),
+    ("file becomes folder", {"maps": b"old file"}, {"maps\\one.map": b"1"}, "creates no folder"),
+    ("unchanged", {"a.txt": b"a", "data\\b.bin": b"b"}, {"a.txt": b"a", "data\\b.bin": b"b"}, ""),
+    ("name with a blank", {}, {"my file.txt": b"x"}, "blank"),
+    ("device name", {"data\\x.bin": b"x"}, {"data\\x.bin": b"x", "data\\aux.txt": b"x"}, "device"),
+    ("two names in one case", {}, {"a.txt": b"1", "A.TXT": b"2"}, "case-insensitive"),
+    ("script name", {}, {"prepatch.lst": b"Delete x\r\n"}, "prepatch.lst"),
+]
+
+
+def test_diff():
+    for name, old, new, script in DIFF_PAIRS:
+        what = "%s diff (%s): " % (ARGS.face, name)
+        face = new_face("diff-" + name.replace(" ", "-"))
+        old_dir, new_dir = os.path.join(face.work, "old"), os.path.join(face.work, "new")
+        write_tree(old_dir, dict(old, **{"FCUPDATE.EXE": updater_bytes()}))
+        write_tree(new_dir, dict(new, **{"FCUPDATE.EXE": updater_bytes()}))
+        result = run([ARGS.vla, "diff", old_dir, new_dir, "-o", face.exe, "--key", ARGS.key,
+                      "--attach", face.source_program, "--rule", "*.txt:method=implode"])
+        if not script.startswith(("Extract", "Delete")) and script:
+            check(result.returncode == 1 and script in result.stderr.decode(errors="replace"),
+                  what + "refused: exit %r, %r" % (result.returncode, result.stderr))
+            check(not os.path.exists(face.exe), what + "nothing written")
+            continue
+        if not check(result.returncode == 0, what + "exit %r: %r" % (result.returncode, result.stderr)):
+            continue
+        out = os.path.join(face.work, "script")
+        run([ARGS.vla, "extract", "-C", out, face.exe, "prepatch.lst"])
+        written = open(os.path.join(out, "prepatch.lst"), "rb").read().decode() \
+            if os.path.exists(os.path.join(out, "prepatch.lst")) else None
+        check(written == script, what + "script %r" % written)
+        # The dry run's JSON lists the same lines with the sizes of NEW's files.
+        dry = json.loads(run([ARGS.vla, "diff", old_dir, new_dir, "--dry-run", "--json"]).stdout or b"{}")
+        lines = "".join("%s %s\r\n" % (line["command"], line["name"]) for line in dry.get("script", []))
+        sizes = {line["name"]: line["size"] for line in dry.get("script", []) if line["command"] == "Extract"}
+        check(lines == script and all(len(new[n]) == size for n, size in sizes.items()),
+              what + "dry run %r" % dry)
+        face.set_install_path()
+        write_tree(face.install, dict(old, **{"FCUPDATE.EXE": updater_bytes()}))
+        compare_with_run(face, what, 0)
+        got = tree_bytes(face.install)
+        want = tree_bytes(new_dir)
+        check(got == want, what + "installation differs from NEW: %r" % sorted(
+            k for k in set(got) | set(want) if got.get(k) != want.get(k)))
+
+
+def test_check():
+    """Rehearsals against installations the real run then meets."""
+    base_script = "Extract readme.txt\r\nDelete obsolete.dat\r\n"
+    cases = [
+        # name, script, installation changes, signed, check exit code
+        ("clean", base_script, {}, True, 0),
+        ("removed file already gone", base_script, {"obsolete.dat": None}, True, 3),
+        ("no updater", base_script, {"FCUPDATE.EXE": None}, True, 1),
+        ("file missing from the archive", "Extract missing.bin\r\n", {}, True, 1),
+        ("target is a directory", base_script, {"readme.txt": "dir"}, True, 1),
+        ("target folder missing", "Extract sub\\in.txt\r\n", {}, True, 1),
+        ("refused name", "Delete ..\\outside.txt\r\n", {}, True, 1),
+        ("unknown command", "Remove readme.txt\r\n", {}, True, 1),
+        ("execute present", base_script + "Execute helper.exe\r\n", {}, True, 0),
+        ("execute extracted then", "Extract tool.exe\r\nExecute tool.exe\r\n", {"FCUPDATE.EXE": None}, True, 0),
+        ("execute deleted before", "Delete helper.exe\r\nExecute helper.exe\r\n", {}, True, 1),
+        ("unsigned", base_script, {}, False, 1),
+    ]
+    for name, script, changes, signed, expected in cases:
+        if name == "execute extracted then" and ARGS.face == "native":
+            continue  # natively an extracted file carries no execute permission
+        what = "%s check (%s): " % (ARGS.face, name)
+        face = new_face("check-" + name.replace(" ", "-"))
+        files = {"readme.txt": TEXT.encode(), "tool.exe": updater_bytes(), "sub\\in.txt": b"x"}
+        archive = make_archive(face.work, script, files, sign=signed)
+        face.attach(archive)
+        face.set_install_path()
+        install = {"readme.txt": b"old", "obsolete.dat": b"x", "FCUPDATE.EXE": updater_bytes(),
+                   "helper.exe": updater_bytes()}
+        for key, value in changes.items():
+            install.pop(key)
+        write_tree(face.install, install)
+        for key, value in changes.items():
+            if value == "dir":
+                os.makedirs(face.install_file(key))
+        before = tree_bytes(face.install)
+        check_code, _ = rehearse(face)
+        check(tree_bytes(face.install) == before and not temporaries(face),
+              what + "the rehearsal changed the installation")
+        compare_with_run(face, what, expected)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--face", choices=("native", "wine"), required=True)
-    parser.add_argument("--group", choices=("success", "failures", "instance", "sweeps"), required=True)
+    parser.add_argument("--group", choices=("success", "failures", "instance", "sweeps", "diff"), required=True)
     parser.add_argument("--prepatch", required=True)
     parser.add_argument("--nokey")
     parser.add_argument("--answer", help="dialoganswer.exe (Windows face)")
@@ -881,7 +1060,7 @@ def main():
         print("no X display: run ctest under xvfb-run")
         return 77
     {"success": test_success, "failures": test_failures, "instance": test_instance,
-     "sweeps": test_sweeps}[ARGS.group]()
+     "sweeps": test_sweeps, "diff": lambda: (test_diff(), test_check())}[ARGS.group]()
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

@@ -740,6 +740,17 @@ bool ProgramKey(const std::vector<uint8_t> &program, std::vector<uint8_t> *blob,
 
 } // namespace
 
+bool ReadKeyFile(const std::string &path, std::vector<uint8_t> *blob, std::string *error)
+{
+    return ReadKeyBlob(path, blob, error);
+}
+
+bool KeyOfProgram(const std::vector<uint8_t> &program, std::vector<uint8_t> *blob, std::string *source,
+                  std::string *error)
+{
+    return ProgramKey(program, blob, source, error);
+}
+
 /* ---- Keys -------------------------------------------------------------- */
 
 bool GenerateKey(unsigned bits, std::string *pem, std::string *error)

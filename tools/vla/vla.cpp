@@ -27,6 +27,7 @@
 
 #include "tools/vla/args.h"
 #include "tools/vla/progress.h"
+#include "tools/vla/authoring.h"
 #include "tools/vla/reader.h"
 #include "tools/vla/writer.h"
 #include "tools/vla/text.h"
@@ -1229,6 +1230,8 @@ const COMMAND kCommands[] = {
     {"extract", CmdExtract, "write an archive's files to the disk"},
     {"info", CmdInfo, "show an archive's header and tables (--json for a machine)"},
     {"attach", CmdAttach, "append an archive behind a program at a multiple of 512"},
+    {"diff", vla::CmdDiff, "make a patch from the difference of two trees"},
+    {"check", vla::CmdCheck, "rehearse a patch against an installation"},
 #ifdef VLA_SIGNING
     {"keygen", vla::CmdKeygen, "make a key pair and its public-key blob"},
     {"sign", vla::CmdSign, "add or replace an archive's \"(signature)\""},
