@@ -84,6 +84,7 @@ def measure(vla, size_mib, work):
     figures["sign"] = run([vla, "sign", archive, "--key", key])
     figures["verify"] = run([vla, "verify", "--key", key, archive])
     figures["list"] = run([vla, "list", archive])
+    os.makedirs(out, exist_ok=True)
     figures["extract"] = run([vla, "extract", "-C", out, archive])
     figures["attach"] = run([vla, "attach", program, archive, os.path.join(work, "program.exe")])
     # diff of two trees of the input's size each, differing in their last

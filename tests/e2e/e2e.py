@@ -1004,6 +1004,7 @@ def test_diff():
         if not check(result.returncode == 0, what + "exit %r: %r" % (result.returncode, result.stderr)):
             continue
         out = os.path.join(face.work, "script")
+        os.makedirs(out, exist_ok=True)
         run([ARGS.vla, "extract", "-C", out, face.exe, "prepatch.lst"])
         written = open(os.path.join(out, "prepatch.lst"), "rb").read().decode() \
             if os.path.exists(os.path.join(out, "prepatch.lst")) else None
