@@ -27,7 +27,7 @@ struct Failure {
 
 /* One option of a command.  `id` is the command's own; kHelpOption is
  * answered by every command. */
-struct OptionSpec {
+struct OptionDef {
     int id;
     char shortName;       /* 0: none */
     const char *longName; /* without the dashes; NULL: none */
@@ -47,8 +47,8 @@ struct ArgToken {
 
 class ArgReader {
 public:
-    ArgReader(const std::vector<std::string> &words, const OptionSpec *specs, size_t count)
-        : words_(words), specs_(specs), count_(count)
+    ArgReader(const std::vector<std::string> &words, const OptionDef *options, size_t count)
+        : words_(words), options_(options), count_(count)
     {
     }
 
@@ -76,12 +76,12 @@ public:
         }
         size_t equals = word.find('=');
         std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const OptionSpec *spec = FindLong(name);
+        const OptionDef *option = FindLong(name);
         token->spelled = "--" + name;
-        if (spec == NULL)
+        if (option == NULL)
             throw UsageError{"unknown option '" + token->spelled + "'"};
-        token->id = spec->id;
-        if (!spec->takesValue) {
+        token->id = option->id;
+        if (!option->takesValue) {
             if (equals != std::string::npos)
                 throw UsageError{"option '" + token->spelled + "' takes no value"};
             return true;
@@ -102,16 +102,16 @@ private:
         char letter = bundle_[0];
         bundle_.erase(0, 1);
         token->spelled = std::string("-") + letter;
-        const OptionSpec *spec = NULL;
+        const OptionDef *option = NULL;
         if (letter == 'h')
-            spec = &kHelp;
-        for (size_t i = 0; spec == NULL && i < count_; i++)
-            if (specs_[i].shortName == letter)
-                spec = &specs_[i];
-        if (spec == NULL)
+            option = &kHelp;
+        for (size_t i = 0; option == NULL && i < count_; i++)
+            if (options_[i].shortName == letter)
+                option = &options_[i];
+        if (option == NULL)
             throw UsageError{"unknown option '" + token->spelled + "'"};
-        token->id = spec->id;
-        if (!spec->takesValue)
+        token->id = option->id;
+        if (!option->takesValue)
             return true;
         if (!bundle_.empty()) {
             token->value = bundle_;
@@ -124,19 +124,19 @@ private:
         return true;
     }
 
-    const OptionSpec *FindLong(const std::string &name) const
+    const OptionDef *FindLong(const std::string &name) const
     {
         if (name == "help")
             return &kHelp;
         for (size_t i = 0; i < count_; i++)
-            if (specs_[i].longName != NULL && name == specs_[i].longName)
-                return &specs_[i];
+            if (options_[i].longName != NULL && name == options_[i].longName)
+                return &options_[i];
         return NULL;
     }
 
-    static constexpr OptionSpec kHelp = {kHelpOption, 'h', "help", false};
+    static constexpr OptionDef kHelp = {kHelpOption, 'h', "help", false};
     std::vector<std::string> words_;
-    const OptionSpec *specs_;
+    const OptionDef *options_;
     size_t count_;
     size_t next_ = 0;
     std::string bundle_;

@@ -831,7 +831,7 @@ const char kKeygenHelp[] =
 int CmdKeygen(const std::vector<std::string> &args)
 {
     enum { kBits = 1, kForce };
-    static const OptionSpec kOptions[] = {{kBits, 0, "bits", true}, {kForce, 0, "force", false}};
+    static const OptionDef kOptions[] = {{kBits, 0, "bits", true}, {kForce, 0, "force", false}};
     unsigned bits = 512;
     bool force = false;
     std::vector<std::string> paths;
@@ -889,7 +889,7 @@ const char kSignHelp[] =
 int CmdSign(const std::vector<std::string> &args)
 {
     enum { kKey = 1, kProgress, kNoProgress };
-    static const OptionSpec kOptions[] = {
+    static const OptionDef kOptions[] = {
         {kKey, 0, "key", true}, {kProgress, 0, "progress", false}, {kNoProgress, 0, "no-progress", false}};
     std::string keyPath, archivePath;
     int progressMode = -1;
@@ -985,7 +985,7 @@ const char kVerifyHelp[] =
 int CmdVerify(const std::vector<std::string> &args)
 {
     enum { kJson = 1, kKey, kProgress, kNoProgress };
-    static const OptionSpec kOptions[] = {{kJson, 0, "json", false}, {kKey, 0, "key", true},
+    static const OptionDef kOptions[] = {{kJson, 0, "json", false}, {kKey, 0, "key", true},
                                           {kProgress, 0, "progress", false}, {kNoProgress, 0, "no-progress", false}};
     bool json = false;
     int progressMode = -1;

@@ -61,7 +61,7 @@ using vla::ArgToken;
 using vla::BadChoice;
 using vla::Failure;
 using vla::kHelpOption;
-using vla::OptionSpec;
+using vla::OptionDef;
 using vla::ParseNumber;
 using vla::UsageError;
 using Words = std::vector<std::string>;
@@ -368,7 +368,7 @@ enum {
     kNoProgress, kJson, kNames, kVerbose, kQuiet, kStdout, kKeep, kOverwrite, kForce, kNoTimes,
 };
 
-const OptionSpec kCreateOptions[] = {
+const OptionDef kCreateOptions[] = {
     {kSectorSize, 0, "sector-size", true}, {kHashSize, 0, "hash-size", true},
     {kNoAttributes, 0, "no-attributes", false}, {kNoNames, 0, "no-names", false},
     {kImplodeDict, 0, "implode-dict", true}, {kText, 0, "text", false},
@@ -677,7 +677,7 @@ const char kListHelp[] =
     "      --json            the listing as JSON (docs/vla.md gives its schema)\n"
     "      --names FILE      more names to look for\n";
 
-const OptionSpec kListOptions[] = {
+const OptionDef kListOptions[] = {
     {kVerbose, 'v', "verbose", false},
     {kQuiet, 'q', "quiet", false},
     {kJson, 0, "json", false},
@@ -829,7 +829,7 @@ const char kExtractHelp[] =
     "      --progress        show progress even when standard error is no terminal\n"
     "      --no-progress     never show progress\n";
 
-const OptionSpec kExtractOptions[] = {
+const OptionDef kExtractOptions[] = {
     {kDirectory, 'C', "directory", true}, {kStdout, 'O', "stdout", false},
     {kOverwrite, 0, "overwrite", false},  {kKeep, 0, "keep", false},
     {kNoTimes, 0, "no-times", false},     {kLocale, 'l', "locale", true},
@@ -1046,7 +1046,7 @@ const char kInfoHelp[] =
     "\n"
     "      --json            the same as JSON (docs/vla.md gives its schema)\n";
 
-const OptionSpec kInfoOptions[] = {{kJson, 0, "json", false}};
+const OptionDef kInfoOptions[] = {{kJson, 0, "json", false}};
 
 int CmdInfo(const Words &words)
 {
@@ -1128,7 +1128,7 @@ const char kAttachHelp[] =
     "      --progress        show progress even when standard error is no terminal\n"
     "      --no-progress     never show progress\n";
 
-const OptionSpec kAttachOptions[] = {
+const OptionDef kAttachOptions[] = {
     {kForce, 0, "force", false},
     {kProgress, 0, "progress", false},
     {kNoProgress, 0, "no-progress", false},
