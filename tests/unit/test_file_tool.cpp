@@ -433,6 +433,12 @@ TEST_F(VlaTool, CommandLinesReadOneWay)
 {
     Put("a.txt", "hello");
     Put("-dash.txt", "dash");
+    fs::create_directories(Sys("old"));
+    fs::create_directories(Sys("new"));
+    Put("old/same.txt", "same");
+    Put("new/same.txt", "same");
+    Put("new/added.txt", "added");
+    fs::create_directories(Sys("inst"));
     const struct {
         std::vector<std::string> args;
         int code;
@@ -459,6 +465,29 @@ TEST_F(VlaTool, CommandLinesReadOneWay)
         {{"list", "-q", Sys("k.vla")}, 0, "k.txt\n(names)\n(attributes)\n"},
         {{"list", "-q", Sys("d.vla")}, 0, "-dash.txt\n"},
         {{"info", "--json", Sys("x.vla")}, 0, "{\"schemaVersion\": 1, \"command\": \"info\""},
+        /* diff hands its method on to create whichever way it is spelled. */
+        {{"diff", "--output=" + Sys("p.vla"), "-mstored", Sys("old"), Sys("new")}, 0,
+         "added 1, changed 0, removed 0, unchanged 1"},
+        {{"diff", "--dry-run", "--method", "implode", Sys("old"), Sys("new")}, 0, "Extract added.txt\t(5 bytes)"},
+        {{"diff", "--dryrun", Sys("old"), Sys("new")}, 2,
+         "vla diff: unknown option '--dryrun'\n(see 'vla diff --help')"},
+        {{"diff", "-x", Sys("old"), Sys("new")}, 2, "vla diff: unknown option '-x'"},
+        {{"diff", "--json=yes", "--dry-run", Sys("old"), Sys("new")}, 2, "option '--json' takes no value"},
+        {{"diff", Sys("old"), Sys("new"), "-o"}, 2, "vla diff: option '-o' needs a value"},
+        {{"diff", "--dry-run", Sys("old")}, 2, "vla diff: diff needs OLD and NEW\n(see 'vla diff --help')"},
+        {{"help", "diff"}, 0, "usage: vla diff OLD NEW -o PATCH"},
+        {{"diff", "-h"}, 0, "usage: vla diff OLD NEW -o PATCH"},
+        /* check got past its options: it names the key it checks with. */
+        {{"check", "--install=" + Sys("inst"), "--json", Sys("x.vla")}, 1, "{\"archive\": "},
+        {{"check", "--", Sys("x.vla"), "--install", Sys("inst")}, 2,
+         "vla check: check takes one PROGRAM|ARCHIVE\n(see 'vla check --help')"},
+        {{"check", "--jsn", "--install", Sys("inst"), Sys("x.vla")}, 2,
+         "vla check: unknown option '--jsn'\n(see 'vla check --help')"},
+        {{"check", "-jq", "--install", Sys("inst"), Sys("x.vla")}, 2, "vla check: unknown option '-j'"},
+        {{"check", "--json=1", "--install", Sys("inst"), Sys("x.vla")}, 2, "option '--json' takes no value"},
+        {{"check", Sys("x.vla"), "--install"}, 2, "vla check: option '--install' needs a value"},
+        {{"check", Sys("x.vla")}, 2, "check needs PROGRAM|ARCHIVE and --install DIR"},
+        {{"help", "check"}, 0, "usage: vla check [--key KEY] [--json] PROGRAM|ARCHIVE --install DIR"},
     };
     for (const auto &row : rows) {
         std::string joined, out;
@@ -471,6 +500,8 @@ TEST_F(VlaTool, CommandLinesReadOneWay)
     ASSERT_EQ(Run({"list", "--json", Sys("k.vla"), "k.txt"}, &json), 0);
     EXPECT_NE(json.find("\"method\": \"implode\", \"enciphered\": true, \"keyAdjusted\": true"), std::string::npos)
         << json;
+    ASSERT_EQ(Run({"list", "--json", Sys("p.vla"), "added.txt"}, &json), 0);
+    EXPECT_NE(json.find("\"method\": \"stored\""), std::string::npos) << json;
 }
 
 /* list and extract pick members by name or pattern; extract writes to

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Patcher/Prepatch/prepatch.h"
+#include "tools/vla/args.h"
 #include "tools/vla/text.h"
 #ifdef VLA_SIGNING
 #include "tools/vla/signing.h"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 namespace vla {
 namespace {
 
-enum { kOk = 0, kFailure = 1, kUsage = 2, kWarnings = 3 };
+enum { kOk = 0, kFailure = 1, kWarnings = 3 };
 
 const char kCheckHelp[] =
     "usage: vla check [--key KEY] [--json] PROGRAM|ARCHIVE --install DIR\n"
@@ -41,6 +42,14 @@ const char kCheckHelp[] =
     "public-key blob), else with the key built into this tool.\n"
     "Exit codes: 0 the run would succeed, 1 it would fail, 2 usage, 3 it would\n"
     "succeed with warnings.\n";
+
+enum { kCheckInstall, kCheckKey, kCheckJson };
+
+const OptionDef kCheckOptions[] = {
+    {kCheckInstall, 0, "install", true},
+    {kCheckKey, 0, "key", true},
+    {kCheckJson, 0, "json", false},
+};
 
 /* The key the rehearsal checks signatures with; empty: the library's own. */
 std::vector<uint8_t> g_checkKey;
@@ -106,26 +115,25 @@ int CmdCheck(const std::vector<std::string> &args)
 {
     std::string archivePath, installPath, keyPath;
     bool json = false;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
-        if (a == "--help" || a == "-h") {
+    ArgReader reader(args, kCheckOptions, sizeof(kCheckOptions) / sizeof(kCheckOptions[0]));
+    for (ArgToken t; reader.Next(&t);) {
+        if (t.operand) {
+            if (!archivePath.empty())
+                throw UsageError{"check takes one PROGRAM|ARCHIVE"};
+            archivePath = t.value;
+        } else if (t.id == kHelpOption) {
             std::fputs(kCheckHelp, stdout);
             return kOk;
-        } else if (a == "--json") {
-            json = true;
-        } else if ((a == "--install" || a == "--key") && i + 1 < args.size()) {
-            (a == "--install" ? installPath : keyPath) = args[++i];
-        } else if ((!a.empty() && a[0] == '-') || !archivePath.empty()) {
-            std::fprintf(stderr, "vla check: unexpected '%s'\n(see 'vla check --help')\n", Printable(a).c_str());
-            return kUsage;
+        } else if (t.id == kCheckInstall) {
+            installPath = t.value;
+        } else if (t.id == kCheckKey) {
+            keyPath = t.value;
         } else {
-            archivePath = a;
+            json = true;
         }
     }
-    if (archivePath.empty() || installPath.empty()) {
-        std::fprintf(stderr, "vla check: needs PROGRAM|ARCHIVE and --install DIR\n(see 'vla check --help')\n");
-        return kUsage;
-    }
+    if (archivePath.empty() || installPath.empty())
+        throw UsageError{"check needs PROGRAM|ARCHIVE and --install DIR"};
     std::error_code error;
     if (!fs::is_directory(installPath, error)) {
         std::fprintf(stderr, "vla check: '%s' is not a directory\n", Printable(installPath).c_str());

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/vla/args.h"
 #include "tools/vla/text.h"
 #include "tools/vla/vla.h"
 #include "vellum/name/name.h"
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 namespace vla {
 namespace {
 
-enum { kOk = 0, kFailure = 1, kUsage = 2 };
+enum { kOk = 0, kFailure = 1 };
 
 /* The longest name a script line can carry: the program reads at most
  * 259 characters of a word. */
@@ -298,50 +299,83 @@ void PrintPlan(const Plan &plan, bool json, const std::string &output, uint64_t 
         std::printf("wrote '%s' (%llu bytes)\n", Printable(output).c_str(), (unsigned long long)written);
 }
 
+enum {
+    kDiffOutput,
+    kDiffKey,
+    kDiffAttach,
+    kDiffDryRun,
+    kDiffJson,
+    kDiffText,
+    kDiffRule,
+    kDiffMethod,
+    kDiffImplodeDict,
+    kDiffAdpcmLevel,
+    kDiffSectorSize,
+};
+
+const OptionDef kDiffOptions[] = {
+    {kDiffOutput, 'o', "output", true},
+    {kDiffKey, 0, "key", true},
+    {kDiffAttach, 0, "attach", true},
+    {kDiffDryRun, 0, "dry-run", false},
+    {kDiffJson, 0, "json", false},
+    /* Handed to create as they are: create checks their values. */
+    {kDiffText, 0, "text", false},
+    {kDiffRule, 0, "rule", true},
+    {kDiffMethod, 'm', "method", true},
+    {kDiffImplodeDict, 0, "implode-dict", true},
+    {kDiffAdpcmLevel, 0, "adpcm-level", true},
+    {kDiffSectorSize, 0, "sector-size", true},
+};
+
 int Diff(const std::vector<std::string> &args)
 {
     std::vector<std::string> trees, createOptions;
     std::string output, key, program;
     bool dryRun = false, json = false, methodGiven = false;
-    static const std::set<std::string> kValued = {"--rule", "-m", "--method", "--implode-dict", "--adpcm-level",
-                                                  "--sector-size"};
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size())
-                throw std::string("option " + a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--help" || a == "-h") {
+    ArgReader reader(args, kDiffOptions, sizeof(kDiffOptions) / sizeof(kDiffOptions[0]));
+    for (ArgToken t; reader.Next(&t);) {
+        if (t.operand) {
+            trees.push_back(t.value);
+            continue;
+        }
+        switch (t.id) {
+        case kHelpOption:
             std::fputs(kDiffHelp, stdout);
             return kOk;
-        } else if (a == "-o" || a == "--output") {
-            output = value();
-        } else if (a == "--key") {
-            key = value();
-        } else if (a == "--attach") {
-            program = value();
-        } else if (a == "--dry-run") {
+        case kDiffOutput:
+            output = t.value;
+            break;
+        case kDiffKey:
+            key = t.value;
+            break;
+        case kDiffAttach:
+            program = t.value;
+            break;
+        case kDiffDryRun:
             dryRun = true;
-        } else if (a == "--json") {
+            break;
+        case kDiffJson:
             json = true;
-        } else if (a == "--text") {
-            createOptions.push_back(a);
-        } else if (kValued.count(a)) {
-            methodGiven = methodGiven || a == "-m" || a == "--method";
-            std::string v = value();
-            createOptions.push_back(a);
-            createOptions.push_back(v);
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw std::string("unknown option '" + a + "'");
-        } else {
-            trees.push_back(a);
+            break;
+        case kDiffText:
+            createOptions.push_back("--text");
+            break;
+        default:
+            /* A valued create option, passed in its long spelling with the
+             * value as its own word. */
+            methodGiven = methodGiven || t.id == kDiffMethod;
+            for (const OptionDef &option : kDiffOptions)
+                if (option.id == t.id)
+                    createOptions.push_back(std::string("--") + option.longName);
+            createOptions.push_back(t.value);
+            break;
         }
     }
     if (trees.size() != 2)
-        throw std::string("diff needs OLD and NEW");
+        throw UsageError{"diff needs OLD and NEW"};
     if (output.empty() && !dryRun)
-        throw std::string("diff needs -o PATCH (or --dry-run)");
+        throw UsageError{"diff needs -o PATCH (or --dry-run)"};
 
     Plan plan;
     std::set<std::string> oldDirectories;
@@ -385,11 +419,9 @@ int Diff(const std::vector<std::string> &args)
 
 int CmdDiff(const std::vector<std::string> &args)
 {
+    /* Usage errors go up to the tool's one reporter. */
     try {
         return Diff(args);
-    } catch (const std::string &usage) {
-        std::fprintf(stderr, "vla diff: %s\n(see 'vla diff --help')\n", usage.c_str());
-        return kUsage;
     } catch (const Failed &failed) {
         std::fprintf(stderr, "vla diff: %s\n", failed.message.c_str());
         return kFailure;
