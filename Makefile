@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 LINUX := build/linux
 WIN := build/win
 
-.PHONY: all test demo setup build build-linux build-win test-linux test-win fuzz bench clean
+.PHONY: all test demo setup build build-linux build-win test-linux test-win fuzz fuzz-long fuzz-coverage bench clean
 
 all: build
 
@@ -47,7 +47,17 @@ demo: build
 # The fuzz targets (clang, ASan + UBSan), about a minute in all; the
 # benchmarks of the optimised native build.
 fuzz: setup
-	./fuzz/run.sh
+	JOBS=$(JOBS) ./fuzz/run.sh
+
+# A long campaign, SECONDS per target (JOBS processes each, PARALLEL
+# targets at a time), corpus kept in build/fuzz/corpus/, minimised at the
+# end, a table per target; and line coverage of the corpora.
+SECONDS ?= 600
+fuzz-long: setup
+	JOBS=$(or $(FUZZ_JOBS),1) PARALLEL=$(or $(PARALLEL),4) ./fuzz/long.sh $(SECONDS)
+
+fuzz-coverage: setup
+	BUILD_JOBS=$(JOBS) ./fuzz/coverage.sh
 
 bench: setup
 	cmake --preset linux-release
