@@ -220,14 +220,16 @@ static int Vla(std::vector<std::string> args)
 static void ArchiveSeeds(const std::string &signingKey)
 {
     const std::string work = Dir("work");
-    const std::string t = work + "/text.txt", bin = work + "/binary.bin";
-    const std::string monoWave = work + "/mono.wav", stereoWave = work + "/stereo.wav";
-    const std::string script = work + "/prepatch.lst";
-    Write(t, Text(120));
-    Write(bin, Binary(5000));
-    Write(monoWave, Wave(1));
-    Write(stereoWave, Wave(2));
-    Write(script, "Extract a.txt\r\nextract sub\\b.bin\r\nDelete old.txt\r\nExecute run.exe\r\n");
+    /* Inputs by names relative to the work directory (-C), so that the
+     * archives hold short names of their own and no path of this machine. */
+    const std::string t = "text.txt", bin = "binary.bin", monoWave = "mono.wav", stereoWave = "stereo.wav";
+    Write(work + "/" + t, Text(120));
+    Write(work + "/" + bin, Binary(5000));
+    Write(work + "/" + monoWave, Wave(1));
+    Write(work + "/" + stereoWave, Wave(2));
+    mkdir((work + "/sub").c_str(), 0755);
+    Write(work + "/sub/b.bin", Binary(700));
+    Write(work + "/prepatch.lst", "Extract a.txt\r\nextract sub\\b.bin\r\nDelete old.txt\r\nExecute run.exe\r\n");
     const struct {
         const char *name;
         std::vector<std::string> options;
@@ -253,13 +255,13 @@ static void ArchiveSeeds(const std::string &signingKey)
         {"mixed", {"-m", "implode", t, "-m", "huffman", bin, "-m", "adpcm-mono"}, {monoWave}, false},
         {"signed", {"-m", "implode"}, {t}, true},
         {"signed-noattr", {"--no-attributes", "-e"}, {bin}, true},
-        {"signed-script", {"-C", work, "-m", "implode"}, {"prepatch.lst", "text.txt"}, true},
-        {"script", {"-C", work}, {"prepatch.lst", "binary.bin"}, false},
+        {"signed-script", {"-m", "implode"}, {"prepatch.lst", t, "sub/b.bin"}, true},
+        {"script", {}, {"prepatch.lst", bin, "sub"}, false},
     };
     std::vector<std::string> made, signedOnes;
     for (const auto &a : archives) {
         const std::string path = work + "/" + a.name + ".vla";
-        std::vector<std::string> args = {"create", "--sector-size", "512", path};
+        std::vector<std::string> args = {"create", "--sector-size", "512", path, "-C", work};
         args.insert(args.end(), a.options.begin(), a.options.end());
         args.insert(args.end(), a.inputs.begin(), a.inputs.end());
         if (Vla(args) != 0) {
