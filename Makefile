@@ -50,7 +50,7 @@ fuzz: setup
 	JOBS=$(JOBS) ./fuzz/run.sh
 
 # A long campaign, SECONDS per target (JOBS processes each, PARALLEL
-# targets at a time), corpus kept in build/fuzz/corpus/, minimised at the
+# targets at a time), corpus kept in build/fuzz/fuzz/corpus/, minimised at the
 # end, a table per target; and line coverage of the corpora.
 SECONDS ?= 600
 fuzz-long: setup

@@ -4,26 +4,31 @@
 # target once over its corpora (the campaign's build/fuzz/corpus/TARGET, the
 # committed fuzz/corpus/TARGET and the seeds), merges the profiles and
 # prints a report per file of vellum/comp, vellum/file and the script
-# interpreter; the annotated sources go to build/fuzz-coverage/html/.
+# interpreter; the annotated sources go to build/fuzz-coverage/html/.  The
+# seeds and the signing key are the fuzz build's (run `make fuzz` or
+# fuzz/long.sh first), so that its signed seeds verify here too.
 #   fuzz/coverage.sh            env: BUILD_JOBS (4)
 set -eu
 cd "$(dirname "$0")/.."
 SOURCE=$(pwd)
 COV=$SOURCE/build/fuzz-coverage
-CORPUS=$SOURCE/build/fuzz/corpus
+CORPUS=$SOURCE/build/fuzz/fuzz/corpus
 PROFDATA=$(command -v llvm-profdata || command -v llvm-profdata-14)
 LLVMCOV=$(command -v llvm-cov || command -v llvm-cov-14)
 
-[ -f "$COV/CMakeCache.txt" ] || cmake --preset fuzz-coverage >/dev/null
-cmake --build "$COV" -j"${BUILD_JOBS:-4}" >/dev/null
+KEY=$SOURCE/build/fuzz/keys/devkey.pem
+[ -f "$KEY" ] || { echo "coverage.sh: no $KEY; build the fuzz targets first" >&2; exit 1; }
+[ -f "$COV/CMakeCache.txt" ] || cmake --preset fuzz-coverage -DVELLUM_SIGNING_KEY="$KEY" >/dev/null
 LIST=$COV/fuzz/targets.txt
-"$COV/fuzz/fuzz_seeds" "$COV/fuzz/seeds" "$COV/keys/devkey.pem" "$SOURCE/fuzz/samples"
+# Only the targets: the rest of the tree does not link without a sanitizer's
+# runtime in this build.
+cmake --build "$COV" -j"${BUILD_JOBS:-4}" --target $(sed 's/ .*//; s/^/fuzz_/' "$LIST") >/dev/null
 
 rm -rf "$COV/profiles" && mkdir -p "$COV/profiles"
 objects=""
 for name in $(cut -d' ' -f1 "$LIST"); do
     flags=$(grep "^$name " "$LIST" | cut -d' ' -f2-)
-    dirs="$COV/fuzz/seeds/$name"
+    dirs=""
     for d in "$CORPUS/$name" "$SOURCE/fuzz/corpus/$name"; do
         [ -d "$d" ] && dirs="$dirs $d"
     done

@@ -3,7 +3,7 @@
 # ones named) for SECONDS each, JOBS fuzzing processes per target
 # (libFuzzer's fork mode, which goes on past a finding and records each),
 # PARALLEL targets at a time.  The corpus of every target is kept in
-# build/fuzz/corpus/TARGET and grows from run to run; findings go to
+# build/fuzz/fuzz/corpus/TARGET and grows from run to run; findings go to
 # build/fuzz/findings/TARGET/.  At the end each corpus is minimised
 # (-merge=1) into build/fuzz/corpus-min/TARGET, the inputs that add
 # coverage over the seeds and the committed corpus and are small land in
