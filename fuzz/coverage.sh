@@ -46,7 +46,7 @@ for name in $(cut -d' ' -f1 "$LIST"); do
             done
         done
     fi
-    objects="$objects -object=$COV/fuzz/fuzz_$name"
+    if [ -z "$objects" ]; then objects="$COV/fuzz/fuzz_$name"; else objects="$objects -object=$COV/fuzz/fuzz_$name"; fi
 done
 "$PROFDATA" merge -sparse "$COV"/profiles/*.profraw -o "$COV/fuzz.profdata"
 files=$(ls "$SOURCE"/vellum/comp/*.cpp "$SOURCE"/vellum/file/*.cpp "$SOURCE"/Patcher/Prepatch/script.cpp \
