@@ -35,6 +35,11 @@ static std::string WrittenBy(void (*write)(HANDLE file, const char *text), const
     return bytes;
 }
 
+static void RemoveLog()
+{
+    remove(g_systemPath.c_str());
+}
+
 static void LineOf(HANDLE file, const char *text)
 {
     VErrLogLine(file, "%s", text);
@@ -48,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (char &c : g_libraryPath)
             if (c == '/')
                 c = '\\';
+        atexit(RemoveLog);
     }
     const std::string text((const char *)data, strnlen((const char *)data, size));
 

@@ -180,6 +180,14 @@ int rename(const char *from, const char *to)
 }
 }
 
+static std::string g_root;
+
+static void RemoveScratch()
+{
+    std::error_code error;
+    fs::remove_all(g_root, error);
+}
+
 static int Vla(std::vector<std::string> args)
 {
     args.insert(args.begin(), "vla");
@@ -195,6 +203,10 @@ static int Vla(std::vector<std::string> args)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const std::string root = "/tmp/vellum-fuzz-vla-" + std::to_string((long)getpid());
+    if (g_root.empty()) {
+        g_root = root;
+        atexit(RemoveScratch);
+    }
     static const std::string archive = root + "/in.vla";
     static const std::string scratch = root + "/deep/er/out";
     std::error_code error;
