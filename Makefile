@@ -2,13 +2,20 @@
 #   make test   set up the machine, build both faces, run every suite
 #               (unit, Wine, GUI and the bounded fuzz runs)
 #   make demo   set up, build, and run the pre-patch demo
+# and for a maker:
+#   make release     release builds of both faces, the shipped programs
+#                    (stripped) and the .deb in build/release, and the steps
+#                    to ship a patch (VELLUM_SIGNING_KEY=/path/key.pem)
+#   make screenshots the README's pictures of the error dialog, under Wine
 # Each step is skipped when its result is already there.
 
 JOBS ?= $(shell nproc)
 LINUX := build/linux
 WIN := build/win
+RELEASE_LINUX := build/linux-release
 
-.PHONY: all test demo setup build build-linux build-win test-linux test-win fuzz fuzz-long fuzz-coverage bench clean
+.PHONY: all test demo setup build build-linux build-win build-release-linux test-linux test-win test-ship \
+	release screenshots fuzz fuzz-long fuzz-coverage bench clean
 
 all: build
 
@@ -29,6 +36,14 @@ build-win: setup $(WIN)/CMakeCache.txt
 
 build: build-linux build-win
 
+# The native release build: the `vla` of the demo and the README, the
+# installed library and the .deb (no sanitizers; the tests keep theirs).
+$(RELEASE_LINUX)/CMakeCache.txt:
+	cmake --preset linux-release
+
+build-release-linux: setup $(RELEASE_LINUX)/CMakeCache.txt
+	cmake --build $(RELEASE_LINUX) -j$(JOBS) --target vla vla_manpage
+
 test-linux: build-linux
 	cd $(LINUX) && ctest --output-on-failure -j$(JOBS) --timeout 300
 
@@ -40,9 +55,22 @@ test: build
 	@$(MAKE) --no-print-directory test-linux
 	@$(MAKE) --no-print-directory test-win
 	@$(MAKE) --no-print-directory fuzz
+	@$(MAKE) --no-print-directory test-ship
 
-demo: build
+# Install into a scratch prefix, build and run a consumer through the CMake
+# package and one through pkg-config, make the .deb, unpack it, run its vla.
+test-ship: build-release-linux
+	./scripts/ship-check.sh
+
+demo: build build-release-linux
 	@./scripts/demo.sh
+
+release: setup
+	@JOBS=$(JOBS) VELLUM_SIGNING_KEY="$(VELLUM_SIGNING_KEY)" \
+		VELLUM_ALLOW_DEVELOPMENT_KEY="$(VELLUM_ALLOW_DEVELOPMENT_KEY)" ./scripts/release.sh
+
+screenshots: build-win
+	@./scripts/screenshots.sh
 
 # The fuzz targets (clang, ASan + UBSan), about a minute in all; the
 # benchmarks of the optimised native build.

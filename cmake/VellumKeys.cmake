@@ -20,8 +20,8 @@ set(VELLUM_SIGNING_KEY "" CACHE FILEPATH
     "RSA private key (PEM) that archives are signed with; empty: a development key made in the build directory")
 
 find_program(VELLUM_OPENSSL NAMES openssl REQUIRED)
-set(VELLUM_KEY_DIR ${CMAKE_BINARY_DIR}/keys)
-set(VELLUM_KEYBLOB_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/keyblob.py)
+set(VELLUM_KEY_DIR ${PROJECT_BINARY_DIR}/keys)
+set(VELLUM_KEYBLOB_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/keyblob.py)
 
 # vellum_make_key(<pem> <bits>): a new key at <pem>, made once.
 function(vellum_make_key pem bits)
@@ -42,11 +42,28 @@ function(vellum_key_blob kind pem out)
     VERBATIM)
 endfunction()
 
+option(VELLUM_RELEASE "A build to ship: refuses the development key unless VELLUM_ALLOW_DEVELOPMENT_KEY is on" OFF)
+option(VELLUM_ALLOW_DEVELOPMENT_KEY "Let a release build (VELLUM_RELEASE) bake the development key" OFF)
+
 if(VELLUM_SIGNING_KEY)
   get_filename_component(VELLUM_SIGNING_KEY_PEM ${VELLUM_SIGNING_KEY} ABSOLUTE)
+  if(NOT EXISTS ${VELLUM_SIGNING_KEY_PEM})
+    message(FATAL_ERROR "VELLUM_SIGNING_KEY: no key at ${VELLUM_SIGNING_KEY_PEM}")
+  endif()
+  set(VELLUM_DEVELOPMENT_KEY OFF)
 else()
   set(VELLUM_SIGNING_KEY_PEM ${VELLUM_KEY_DIR}/devkey.pem)
   vellum_make_key(${VELLUM_SIGNING_KEY_PEM} 512)
+  set(VELLUM_DEVELOPMENT_KEY ON)
+  # Said on every configure: a program with this key accepts whatever anyone
+  # with this build tree signs, and the key is a throw-away 512-bit one.
+  if(VELLUM_RELEASE AND NOT VELLUM_ALLOW_DEVELOPMENT_KEY)
+    message(FATAL_ERROR "A release build needs the maker's key: pass -DVELLUM_SIGNING_KEY=/path/to/key.pem "
+      "(or -DVELLUM_ALLOW_DEVELOPMENT_KEY=ON to ship the development key on purpose).")
+  endif()
+  message(WARNING "DEVELOPMENT KEY: the programs of this build (${PROJECT_BINARY_DIR}) accept archives signed "
+    "with the throw-away 512-bit key ${VELLUM_SIGNING_KEY_PEM}, made for this build tree only. Do not ship them; "
+    "build with -DVELLUM_SIGNING_KEY=/path/to/key.pem (docs/signing.md).")
 endif()
 set(VELLUM_KEY_BLOB ${VELLUM_RES_DIR}/korvanekey.bin)
 vellum_key_blob(public ${VELLUM_SIGNING_KEY_PEM} ${VELLUM_KEY_BLOB})
@@ -78,7 +95,7 @@ add_custom_command(OUTPUT ${VELLUM_RES_DIR}/authkat.bin
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VELLUM_RES_DIR}
   COMMAND ${VELLUM_OPENSSL} rand -out ${VELLUM_RES_DIR}/authkat.bin 3000
   VERBATIM)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/authkeys.rc.in ${VELLUM_RES_DIR}/authkeys.rc COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/authkeys.rc.in ${VELLUM_RES_DIR}/authkeys.rc COPYONLY)
 list(APPEND VELLUM_TEST_KEY_FILES ${VELLUM_RES_DIR}/authkat.bin ${VELLUM_RES_DIR}/authkeys.rc)
 add_custom_target(vellum_testkeys DEPENDS ${VELLUM_TEST_KEY_FILES})
 
@@ -87,10 +104,10 @@ add_custom_target(vellum_testkeys DEPENDS ${VELLUM_TEST_KEY_FILES})
 # builds the native one beside it: ${VELLUM_VLA}, target vellum_native_vla.
 if(CMAKE_CROSSCOMPILING)
   include(ExternalProject)
-  set(VELLUM_NATIVE_DIR ${CMAKE_BINARY_DIR}/native)
+  set(VELLUM_NATIVE_DIR ${PROJECT_BINARY_DIR}/native)
   set(VELLUM_VLA ${VELLUM_NATIVE_DIR}/tools/vla)
   ExternalProject_Add(vellum_native_vla
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${VELLUM_NATIVE_DIR}
     CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DVELLUM_BUILD_TESTS=OFF
                -DVELLUM_SIGNING_KEY=${VELLUM_SIGNING_KEY_PEM}

@@ -4,7 +4,8 @@
 # PCM wave generated here), signs it with each build tree's signing key,
 # attaches it to the program, prepares a sample installation directory and
 # the registry's install path, and runs the pre-patch as prepatch.exe under
-# Wine (a private prefix in build/demo) and natively.  Prints the log, the
+# Wine (the shipped, stripped program; a private prefix in build/demo) and
+# natively, signing with the release build's vla.  Prints the log, the
 # files, the registry values and what the stand-in updater recorded.
 set -eu
 cd "$(dirname "$0")/.."
@@ -12,8 +13,8 @@ root=$(pwd)
 linux=$root/build/linux
 win=$root/build/win
 demo=$root/build/demo
-vla=$linux/tools/vla
-for f in "$vla" "$linux/Patcher/prepatch" "$win/Patcher/prepatch.exe" "$win/Patcher/FCUPDATE.EXE"; do
+vla=$root/build/linux-release/tools/vla
+for f in "$vla" "$linux/Patcher/prepatch" "$win/dist/prepatch.exe" "$win/dist/FCUPDATE.EXE"; do
     [ -x "$f" ] || [ -f "$f" ] || { echo "demo: $f is missing; run make build" >&2; exit 1; }
 done
 
@@ -65,8 +66,8 @@ status=0
 section "Windows face: prepatch.exe under Wine"
 cp "$demo/patch.vla" "$demo/patch-win.vla"
 "$vla" sign "$demo/patch-win.vla" --key "$win/keys/devkey.pem"
-prepare wine "$demo/wine" "$win/Patcher/FCUPDATE.EXE"
-"$vla" attach "$win/Patcher/prepatch.exe" "$demo/patch-win.vla" "$demo/wine/bin/prepatch.exe"
+prepare wine "$demo/wine" "$win/dist/FCUPDATE.EXE"
+"$vla" attach "$win/dist/prepatch.exe" "$demo/patch-win.vla" "$demo/wine/bin/prepatch.exe"
 export WINEPREFIX="$demo/wineprefix" WINEARCH=win32 WINEDEBUG=-all \
     WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d FCUPDATE_LIFETIME_MS=1500
 runwine() {

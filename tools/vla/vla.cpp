@@ -34,6 +34,7 @@
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"
+#include "vellum/version.h"
 #include "vellum/str/str.h"
 
 namespace fs = std::filesystem;
@@ -793,7 +794,8 @@ void PrintUsage(FILE *out)
     std::fputs("usage: vla COMMAND [OPTIONS] ...\n\nCommands:\n", out);
     for (const COMMAND &c : kCommands)
         std::fprintf(out, "  %-9s %s\n", c.name, c.summary);
-    std::fputs("\n'vla COMMAND --help' tells more.  Exit codes: 0 done, 1 failure, 2 usage.\n", out);
+    std::fputs("\n'vla COMMAND --help' tells more; 'vla --version' prints the version.\n"
+               "Exit codes: 0 done, 1 failure, 2 usage.\n", out);
 }
 
 } // namespace
@@ -807,6 +809,10 @@ int VlaMain(int argc, char **argv)
     std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         PrintUsage(stdout);
+        return kOk;
+    }
+    if (command == "--version") {
+        std::printf("vla %s\n", VELLUM_VERSION_STRING);
         return kOk;
     }
     for (const COMMAND &c : kCommands) {

@@ -4,7 +4,8 @@
  * see: which controls show, the window's height, where the focus is, the
  * log in the box, and how the dialog ends.  One row of the table a run of
  * the host.  Screenshots of the collapsed and the expanded dialog go to the
- * artefact directory.
+ * artefact directory: over the test log, and (program-*.bmp) over the real
+ * program's own log.
  *
  * The last row runs the pre-patch program itself, with no install path in
  * the registry, so that its run fails and it shows the dialog over its log.
@@ -142,7 +143,8 @@ static bool ProgramLogFits(const std::string &log)
            && log.size() > result.size() && log.compare(log.size() - result.size(), result.size(), result) == 0;
 }
 
-static void RunRow(const char *host, const std::string &artefacts, const Row &row, bool shots)
+/* shots: the name the row's screenshots begin with, or NULL for none. */
+static void RunRow(const char *host, const std::string &artefacts, const Row &row, const char *shots)
 {
     printf("row %s\n", row.name);
     if (row.program)
@@ -204,7 +206,7 @@ static void RunRow(const char *host, const std::string &artefacts, const Row &ro
     CHECK(Shown(show) && Gone(hide), "show/hide buttons when collapsed");
     CHECK(Focus(dialog) == ok, "focus on OK when opened");
     if (shots)
-        Screenshot(dialog, artefacts + "\\collapsed.bmp");
+        Screenshot(dialog, artefacts + "\\" + shots + "collapsed.bmp");
 
     if (row.expand) {
         SendMessageA(show, BM_CLICK, 0, 0);
@@ -229,7 +231,7 @@ static void RunRow(const char *host, const std::string &artefacts, const Row &ro
             CHECK(SendMessageA(edit, EM_GETFIRSTVISIBLELINE, 0, 0) > 0, "the box did not scroll");
         }
         if (shots)
-            Screenshot(dialog, artefacts + "\\expanded.bmp");
+            Screenshot(dialog, artefacts + "\\" + shots + "expanded.bmp");
         if (row.collapse) {
             SendMessageA(hide, BM_CLICK, 0, 0);
             CHECK(Height(dialog) == collapsedHeight, "height after Hide Details %d", Height(dialog));
@@ -271,8 +273,10 @@ int main(int argc, char **argv)
     CreateDirectoryA(argv[2], NULL);
     for (size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
         const Row &row = kRows[i];
-        RunRow(row.program ? argv[3] : argv[1], argv[2], row,
-               row.expand && !row.collapse && row.end == END_ESCAPE);
+        /* Pictures of the dialog over the test log, and of the real
+         * program's own failed run. */
+        const char *shots = row.program ? "program-" : row.expand && !row.collapse && row.end == END_ESCAPE ? "" : NULL;
+        RunRow(row.program ? argv[3] : argv[1], argv[2], row, shots);
     }
     /* The failed run wrote its log beside the program. */
     std::string log = argv[3];
