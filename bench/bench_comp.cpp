@@ -277,13 +277,73 @@ void BM_SectorInflate(benchmark::State &state)
     state.SetLabel(Name((int)state.range(0)));
 }
 
+// The code bytes of the mono wave's ADPCM sectors: what the Huffman types
+// 4 to 8 are shaped for (text does not get smaller under them).
+const Bytes &AdpcmCodes()
+{
+    static Bytes codes;
+    if (codes.empty()) {
+        const Bytes &wave = Data().mono;
+        for (size_t pos = 0; pos + kSector <= wave.size(); pos += kSector) {
+            Bytes out(kSector * 2);
+            DWORD length = VCompAdpcmEncode(out.data(), (DWORD)out.size(), wave.data() + pos, kSector, 1, 5);
+            codes.insert(codes.end(), out.begin(), out.begin() + length);
+        }
+    }
+    return codes;
+}
+
+const Bytes &HuffmanInput(int which) { return which == 2 ? AdpcmCodes() : Pick(which); }
+std::string HuffmanInputName(int which) { return which == 2 ? "adpcm codes" : Name(which); }
+
 void BM_SectorHuffman(benchmark::State &state)
 {
     int which = (int)state.range(0);
     DWORD type = (DWORD)state.range(1);
-    Sectors s = MakeSectors(Pick(which), VCOMP_HUFFMAN, type, 0);
+    Sectors s = MakeSectors(HuffmanInput(which), VCOMP_HUFFMAN, type, 0);
     RunSectors(state, s);
-    state.SetLabel(std::string(Name(which)) + " type " + std::to_string(type));
+    state.SetLabel(HuffmanInputName(which) + " type " + std::to_string(type));
+}
+
+// Encoding the same sectors with VCompCompress (bytes of input per second).
+void BM_SectorHuffmanEncode(benchmark::State &state)
+{
+    int which = (int)state.range(0);
+    DWORD type = (DWORD)state.range(1);
+    const Bytes &in = HuffmanInput(which);
+    Bytes out(kSector * 8 + 64);
+    size_t total = 0;
+    for (auto _ : state) {
+        total = 0;
+        for (size_t pos = 0; pos + kSector <= in.size(); pos += kSector) {
+            DWORD length = (DWORD)out.size();
+            VCompCompress(out.data(), &length, in.data() + pos, kSector, VCOMP_HUFFMAN, type, 0);
+            benchmark::DoNotOptimize(out.data());
+            total += kSector;
+        }
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * total);
+    state.SetLabel(HuffmanInputName(which) + " type " + std::to_string(type));
+}
+
+void BM_SectorAdpcmEncode(benchmark::State &state)
+{
+    bool stereo = state.range(0) != 0;
+    const Bytes &in = stereo ? Data().stereo : Data().mono;
+    DWORD mask = stereo ? VCOMP_ADPCM_STEREO : VCOMP_ADPCM_MONO;
+    Bytes out(kSector * 8 + 64);
+    size_t total = 0;
+    for (auto _ : state) {
+        total = 0;
+        for (size_t pos = 0; pos + kSector <= in.size(); pos += kSector) {
+            DWORD length = (DWORD)out.size();
+            VCompCompress(out.data(), &length, in.data() + pos, kSector, mask, 0, 0);
+            benchmark::DoNotOptimize(out.data());
+            total += kSector;
+        }
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * total);
+    state.SetLabel(stereo ? "stereo" : "mono");
 }
 
 void BM_SectorAdpcm(benchmark::State &state)
@@ -303,7 +363,17 @@ BENCHMARK(BM_Implode)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Unit(benchmark:
 BENCHMARK(BM_Deflate6)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SectorExplode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SectorInflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SectorHuffman)->Args({0, 0})->Args({0, 2})->Args({1, 0})->Unit(benchmark::kMillisecond);
+void HuffmanArgs(benchmark::internal::Benchmark *b)
+{
+    for (long type = 0; type < 9; type++)
+        b->Args({0, type});
+    for (long type = 0; type < 9; type++)
+        b->Args({2, type});
+    b->Args({1, 0});
+}
+BENCHMARK(BM_SectorHuffman)->Apply(HuffmanArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SectorHuffmanEncode)->Apply(HuffmanArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SectorAdpcm)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SectorAdpcmEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

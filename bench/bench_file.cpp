@@ -1,8 +1,9 @@
 // bench_file.cpp -- the archive reader side by side with its references in
 // one run:
-//   - VFileFindEntry over 100 000 names in an archive of 131 072 hash
-//     entries, against std::unordered_map<std::string, ...> lookups of the
-//     same names;
+//   - VFileFindEntry over N names (1k to 128k) in an archive of 2N hash
+//     entries, and over 100 000 names in 131 072 entries, against
+//     std::unordered_map<std::string, ...> lookups of the same names with
+//     as many buckets;
 //   - VFileLoadFile of a 64 MiB stored file (with and without its CRC from
 //     "(attributes)"), against a plain read(2) of the same file into a fresh
 //     buffer;
@@ -37,7 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t kNames = 100000;
 constexpr size_t kLarge = 64u << 20;
 
 std::string Name(size_t i)
@@ -49,28 +49,13 @@ std::string Name(size_t i)
 
 struct Fixture {
     fs::path dir;
-    std::string systemStored, namesArchive, stored, storedCrc, imploded;
+    std::string systemStored, stored, storedCrc, imploded;
     std::vector<Bytes> implodedSectors; /* the imploded file's stored sectors */
-    std::vector<std::string> names;
 
     Fixture()
     {
         dir = fs::temp_directory_path() / ("vellum-bench-file-" + std::to_string(getpid()));
         fs::create_directories(dir);
-        for (size_t i = 0; i < kNames; i++)
-            names.push_back(Name(i));
-
-        std::vector<vla::FileEntry> many;
-        for (const std::string &n : names) {
-            vla::FileEntry s;
-            s.name = n;
-            s.data = {1};
-            many.push_back(s);
-        }
-        vla::Options options;
-        options.hashCount = 131072;
-        namesArchive = Write("names.vla", many, options);
-
         vla::FileEntry big;
         big.name = "big.bin";
         big.data = TextLike(kLarge);
@@ -138,33 +123,62 @@ HVARCHIVE OpenOrDie(const std::string &path)
     return archive;
 }
 
-void BM_FindEntry131072(benchmark::State &state)
+/* An archive of `count` one-byte files and `slots` hash entries, written
+ * once per size.  The tool's writer takes time quadratic in the names, so
+ * the largest size stays at 128k. */
+struct NamesArchive {
+    std::string path;
+    std::vector<std::string> names;
+};
+
+const NamesArchive &Names(size_t count, size_t slots)
 {
-    Fixture &d = Data();
-    HVARCHIVE archive = OpenOrDie(d.namesArchive);
+    static std::unordered_map<size_t, NamesArchive> made;
+    auto it = made.find(count);
+    if (it != made.end())
+        return it->second;
+    NamesArchive &a = made[count];
+    std::vector<vla::FileEntry> many;
+    for (size_t i = 0; i < count; i++) {
+        a.names.push_back(Name(i));
+        vla::FileEntry s;
+        s.name = a.names.back();
+        s.data = {1};
+        many.push_back(s);
+    }
+    vla::Options options;
+    options.hashCount = (uint32_t)slots;
+    a.path = Data().Write("names" + std::to_string(count) + ".vla", many, options);
+    return a;
+}
+
+void BM_FindEntry(benchmark::State &state)
+{
+    const NamesArchive &a = Names((size_t)state.range(0), (size_t)state.range(1));
+    HVARCHIVE archive = OpenOrDie(a.path);
     size_t found = 0;
     for (auto _ : state)
-        for (const std::string &n : d.names)
+        for (const std::string &n : a.names)
             found += VFileFindEntry(archive, n.c_str(), 0, NULL) != NULL;
-    if (found != d.names.size() * state.iterations())
+    if (found != a.names.size() * state.iterations())
         state.SkipWithError("a name was not found");
-    state.SetItemsProcessed(state.iterations() * d.names.size());
+    state.SetItemsProcessed(state.iterations() * a.names.size());
     VFileCloseArchive(archive);
 }
 
 void BM_UnorderedMapReference(benchmark::State &state)
 {
-    Fixture &d = Data();
+    const NamesArchive &a = Names((size_t)state.range(0), (size_t)state.range(1));
     std::unordered_map<std::string, BLOCKENTRY> map;
-    map.reserve(131072);
-    for (size_t i = 0; i < d.names.size(); i++)
-        map[d.names[i]] = BLOCKENTRY{(DWORD)i, 1, 1, VFILE_FLAG_EXISTS, 0, 0, 0};
+    map.reserve((size_t)state.range(1));
+    for (size_t i = 0; i < a.names.size(); i++)
+        map[a.names[i]] = BLOCKENTRY{(DWORD)i, 1, 1, VFILE_FLAG_EXISTS, 0, 0, 0};
     size_t found = 0;
     for (auto _ : state)
-        for (const std::string &n : d.names)
+        for (const std::string &n : a.names)
             found += map.find(n) != map.end();
     benchmark::DoNotOptimize(found);
-    state.SetItemsProcessed(state.iterations() * d.names.size());
+    state.SetItemsProcessed(state.iterations() * a.names.size());
 }
 
 void LoadWhole(benchmark::State &state, const std::string &path, const char *name)
@@ -242,8 +256,21 @@ void BM_ExplodeAloneReference(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_FindEntry131072)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnorderedMapReference)->Unit(benchmark::kMillisecond);
+/* Side by side at each size, ours right before the reference, so that both
+ * run under the same load of a shared machine. */
+const int kFindRegistered = [] {
+    const long sizes[][2] = {{1L << 10, 2L << 10}, {1L << 13, 2L << 13}, {1L << 16, 2L << 16},
+                             {1L << 17, 2L << 17}, {100000, 131072}};
+    for (const auto &size : sizes) {
+        benchmark::RegisterBenchmark("BM_FindEntry", BM_FindEntry)
+            ->Args({size[0], size[1]})
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_UnorderedMapReference", BM_UnorderedMapReference)
+            ->Args({size[0], size[1]})
+            ->Unit(benchmark::kMicrosecond);
+    }
+    return 0;
+}();
 BENCHMARK(BM_LoadStored64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadStored64MiBWithCrc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainReadReference)->Unit(benchmark::kMillisecond);

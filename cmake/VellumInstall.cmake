@@ -23,13 +23,15 @@ set(VELLUM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vellum)
 install(TARGETS vellum EXPORT vellumTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The public headers: every module's, without the backends' own and the
-# modules' internal ones, and without the test-only fault switch.
+# modules' internal ones, and without the test-only fault switch and test
+# facilities.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/vellum/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellum
   FILES_MATCHING PATTERN "*.h"
   PATTERN "posix" EXCLUDE
   PATTERN "win32" EXCLUDE
   PATTERN "internal.h" EXCLUDE
-  PATTERN "fault.h" EXCLUDE)
+  PATTERN "fault.h" EXCLUDE
+  PATTERN "testhook.h" EXCLUDE)
 install(FILES ${VELLUM_GENERATED_INCLUDE_DIR}/vellum/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vellum)
 install(FILES ${VELLUM_MSGTABLE} DESTINATION ${CMAKE_INSTALL_DATADIR}/vellum)
 

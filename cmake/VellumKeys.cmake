@@ -113,6 +113,9 @@ if(CMAKE_CROSSCOMPILING)
                -DVELLUM_SIGNING_KEY=${VELLUM_SIGNING_KEY_PEM}
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target vla --parallel 8
     INSTALL_COMMAND ""
+    # The inner build is incremental; without this a change to the tool's
+    # sources would leave the tests running the old tool.
+    BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${VELLUM_VLA}
     DEPENDS vellum_devkey)
 else()

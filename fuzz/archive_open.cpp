@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             VFileLock();
             HVFILE f = VFileOpenEntry(archive, entry, "fuzz\\entry.bin");
             VFileUnlock();
+            if (f == NULL)
+                continue; /* its data cannot lie in the file */
             buffer.resize(entry->fileSize + 1);
             DWORD got = 0;
             VFileReadFile(f, buffer.data(), entry->fileSize, &got, NULL);

@@ -56,6 +56,7 @@ cp "$base"/deb/vellum_"$version"_*.deb "$out/"
 
 python3 tests/e2e/dist_check.py "$version" "$root" "$base/win" \
     "$out/prepatch.exe=$base/win/Patcher/prepatch.exe" "$out/FCUPDATE.EXE=$base/win/Patcher/FCUPDATE.EXE"
+sh tests/product/facilities.sh "$out/prepatch.exe" "$out/FCUPDATE.EXE"
 (cd "$out" && sha256sum prepatch.exe FCUPDATE.EXE vla ./*.deb > SHA256SUMS)
 
 unstripped=$(wc -c < "$base/win/Patcher/prepatch.exe")

@@ -2,10 +2,16 @@
  * handoff.cpp -- what the pre-patch leaves in the registry for the updater,
  * the game's install path, and the registry wrappers that log every
  * failure to the run log.
+ *
+ * An install path must be absolute: an empty one would put the script's
+ * files at the root of the current drive, a relative one (a number read
+ * as text, say) below the current directory.  Either is refused as the
+ * registry error of its value, with ERROR_BAD_PATHNAME.
  */
 #include "Patcher/Prepatch/prepatch.h"
 
 #include "vellum/err/err.h"
+#include "vellum/os/fullpath.h"
 #include "vellum/reg/reg.h"
 #include "vellum/str/str.h"
 
@@ -31,7 +37,19 @@ BOOL LoadInstallPath(char *buffer, int size)
         VErrSetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return LoadRegString(g_product.productKey, g_product.installPathValue, 0, buffer, size, TRUE);
+    return LoadInstallDirectory(g_product.installPathValue, buffer, size);
+}
+
+BOOL LoadInstallDirectory(const char *value, char *buffer, int size)
+{
+    if (!LoadRegString(g_product.productKey, value, 0, buffer, size, TRUE))
+        return FALSE;
+    if (VOsIsAbsolutePath(buffer))
+        return TRUE;
+    buffer[0] = '\0';
+    VErrSetLastError(ERROR_BAD_PATHNAME);
+    ReportRegError(g_product.productKey, value, FALSE);
+    return FALSE;
 }
 
 BOOL NextListItem(const char **cursor, char *buffer, int size)
@@ -69,8 +87,7 @@ BOOL WriteHandoffValues(const char *archiveList)
 
     for (const HANDOFFRECORD *record = g_product.records; record->handoffValue; ++record) {
         char installPath[PREPATCH_PATH_SIZE];
-        if (!LoadRegString(g_product.productKey, record->installPathValue, 0, installPath,
-                           PREPATCH_PATH_SIZE, TRUE))
+        if (!LoadInstallDirectory(record->installPathValue, installPath, PREPATCH_PATH_SIZE))
             return FALSE;
         char text[HANDOFF_TEXT_SIZE];
         text[0] = '\0';

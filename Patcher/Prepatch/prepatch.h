@@ -89,6 +89,9 @@ typedef struct PRODUCTINFO {
 extern const PRODUCTINFO g_product;
 
 BOOL LoadInstallPath(char *buffer, int size);
+/* The install path value `value` under the product key; an empty or
+ * relative path is refused as that value's registry error (161). */
+BOOL LoadInstallDirectory(const char *value, char *buffer, int size);
 BOOL WriteHandoffValues(const char *archiveList);
 BOOL NextListItem(const char **cursor, char *buffer, int size);
 
@@ -125,7 +128,15 @@ BOOL NextArgument(char **cursor, char *buffer, int size);
  * name a device: a ':' anywhere, a '..' component, a reserved device name
  * as a component. */
 BOOL IsSafeScriptName(const char *name);
-void QueueCommand(const char *name);
+/* The install directory joined with a script name into a path buffer of
+ * PREPATCH_PATH_SIZE; FALSE (206, the path left empty) when it does not
+ * fit. */
+BOOL JoinInstallPath(char *path, const char *name);
+/* FALSE when the joined path does not fit; nothing is queued then. */
+BOOL QueueCommand(const char *name);
+/* Lets the next Extract into each directory look for stale temporary
+ * files again, as at the start of a run. */
+void ForgetCleanedDirectories(void);
 BOOL LaunchQueuedCommands(void);
 
 /* --- Error details dialog --------------------------------------------------- */

@@ -13,6 +13,18 @@
  *     target's place only once it is completely written and closed, so a
  *     failed or interrupted Extract leaves the old file as it was.
  *
+ * A joined path that does not fit is its command's invalid argument: cut,
+ * it would name another file (a shorter name that happens to exist).
+ *
+ * Extract's temporary file has a short name of its own in the target's
+ * directory ("~pp", the writer's process id and a sequence number in
+ * hexadecimal, ".tmp"): it fits wherever a short target does, is created
+ * only where no file is, so a user's file is never replaced, and tells
+ * which process wrote it.  The first Extract of a run into a directory
+ * removes the temporaries that runs killed there left, those whose
+ * process has ended (or whose id a later process has taken); a run still
+ * going keeps its own.
+ *
  * The Extracts of one script load their files into one block that is kept
  * from line to line (and grown when a file needs more): taking a fresh
  * block for every file would have the memory manager commit and the
@@ -25,14 +37,28 @@
 #include "vellum/file/auth.h"
 #include "vellum/file/file.h"
 #include "vellum/mem/mem.h"
+#include "vellum/name/name.h"
 #include "vellum/os/file.h"
+#include "vellum/os/process.h"
 #include "vellum/os/spawn.h"
 #include "vellum/str/str.h"
 
 #define COMMAND_WORD_SIZE 128
 #define LAUNCH_WAIT_MS 2000
-/* Extract's temporary file is the target's path with this behind it. */
-#define EXTRACT_TEMP_SUFFIX ".pp~"
+/* Extract's temporary file: prefix, 8 hex digits of the process id, 4 of
+ * the sequence number, suffix. */
+#define EXTRACT_TEMP_PREFIX "~pp"
+#define EXTRACT_TEMP_SUFFIX ".tmp"
+#define EXTRACT_TEMP_NAME_LENGTH 19
+/* Names tried before giving up on a directory full of others' files. */
+#define EXTRACT_TEMP_TRIES 256
+/* A process that started this long after a temporary file's last write
+ * cannot have written it.  Generous: the file's time may come from
+ * another machine's clock (an installation on a network share). */
+#define ID_REUSE_MARGIN_SECONDS 3600
+/* Directories whose stale temporaries this run has removed already; more
+ * than fit only costs a second look. */
+#define CLEANED_DIRECTORY_SLOTS 16
 
 static const char kWordSeparators[] = " \t\r\n\x1A";
 static const char kLineSeparators[] = "\r\n\x1A";
@@ -89,9 +115,11 @@ BOOL ProcessPatchArchives(const char *archiveList, const char *installDirectory)
             break;
         }
     }
+    if (result && g_commandQueue.count == 0 && !QueueCommand(UPDATER_PROGRAM)) {
+        LogPrintf("ERROR: unable to execute command '%s'\n%s\n\n", UPDATER_PROGRAM, LastErrorText());
+        result = FALSE;
+    }
     if (result) {
-        if (g_commandQueue.count == 0)
-            QueueCommand(UPDATER_PROGRAM);
         g_commandQueue.Add('\0');
         result = LaunchQueuedCommands();
     }
@@ -135,6 +163,7 @@ BOOL RunArchiveScript(void)
     void *script = NULL;
     if (!VFileLoadFile(g_currentArchive, SCRIPT_NAME, &script, NULL, 1, 0, NULL))
         return FALSE;
+    ForgetCleanedDirectories();
     BOOL result = TRUE;
     char *cursor = (char *)script;
     s_extractBlock.kept = TRUE;
@@ -186,65 +215,10 @@ BOOL NextArgument(char **cursor, char *buffer, int size)
     return buffer[0] != '\0';
 }
 
-/* The device names that Windows reserves in every directory. */
-static BOOL IsReservedDeviceName(const char *component, int length)
-{
-    /* The device is the part before the first dot, without trailing dots
-     * and spaces: "nul", "NUL.txt", "con .log" and "aux." all name one. */
-    int base = 0;
-    while (base < length && component[base] != '.')
-        ++base;
-    while (base > 0 && (component[base - 1] == ' ' || component[base - 1] == '.'))
-        --base;
-    char name[8];
-    if (base < 3 || base > 4)
-        return FALSE;
-    for (int i = 0; i < base; ++i) {
-        char c = component[i];
-        name[i] = (c >= 'a' && c <= 'z') ? (char)(c - 32) : c;
-    }
-    name[base] = '\0';
-    static const char *const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
-    if (base == 3) {
-        for (const char *device : kDevices)
-            if (VStrCmpI(name, device, 3) == 0)
-                return TRUE;
-        return FALSE;
-    }
-    return (VStrCmpI(name, "COM", 3) == 0 || VStrCmpI(name, "LPT", 3) == 0) && name[3] >= '1'
-           && name[3] <= '9';
-}
-
-/* A component of only dots and spaces with two dots or more is the parent
- * directory once the system has dropped its trailing dots and spaces. */
-static BOOL IsParentComponent(const char *component, int length)
-{
-    int dots = 0;
-    for (int i = 0; i < length; ++i) {
-        if (component[i] == '.')
-            ++dots;
-        else if (component[i] != ' ')
-            return FALSE;
-    }
-    return dots >= 2;
-}
-
+/* The shared confinement rule of names joined below a directory. */
 BOOL IsSafeScriptName(const char *name)
 {
-    if (VStrChr(name, ':') != NULL)
-        return FALSE;
-    const char *p = name;
-    for (;;) {
-        const char *start = p;
-        while (*p && *p != '\\' && *p != '/')
-            ++p;
-        int length = (int)(p - start);
-        if (IsParentComponent(start, length) || IsReservedDeviceName(start, length))
-            return FALSE;
-        if (*p == '\0')
-            return TRUE;
-        ++p;
-    }
+    return VNameIsConfined(name, 0);
 }
 
 /* The argument of a command that names a file: present and safe. */
@@ -253,10 +227,21 @@ static BOOL NextNameArgument(char **cursor, char *name)
     return NextArgument(cursor, name, PREPATCH_PATH_SIZE) && IsSafeScriptName(name);
 }
 
-static void InstallPath(char *path, const char *name)
+BOOL JoinInstallPath(char *path, const char *name)
 {
+    int directoryLength = VStrLen(g_installDirectory);
+    while (directoryLength > 0 && g_installDirectory[directoryLength - 1] == '\\')
+        --directoryLength;
+    while (*name == '\\')
+        ++name;
+    if (directoryLength + 1 + VStrLen(name) >= PREPATCH_PATH_SIZE) {
+        path[0] = '\0';
+        VErrSetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
     VStrCopy(path, g_installDirectory, PREPATCH_PATH_SIZE);
     PathAppend(path, name, PREPATCH_PATH_SIZE);
+    return TRUE;
 }
 
 BOOL CmdDelete(char *rest)
@@ -267,7 +252,10 @@ BOOL CmdDelete(char *rest)
         return FALSE;
     }
     char path[PREPATCH_PATH_SIZE];
-    InstallPath(path, name);
+    if (!JoinInstallPath(path, name)) {
+        LogAppend("ERROR: invalid argument to delete command\n\n");
+        return FALSE;
+    }
     if (!VOsDeleteFile(path))
         LogPrintf("WARNING: unable to delete file '%s'\n%s\n\n", path, LastErrorText());
     return TRUE;
@@ -303,10 +291,135 @@ static BOOL LoadIntoExtractBlock(const char *name, DWORD *size)
     return TRUE;
 }
 
+/* The process id of a temporary file's name, FALSE for any other name. */
+static BOOL ParseTempName(const char *name, DWORD *processId)
+{
+    const int prefixLength = (int)sizeof EXTRACT_TEMP_PREFIX - 1;
+    if (VStrLen(name) != EXTRACT_TEMP_NAME_LENGTH || VStrCmpI(name, EXTRACT_TEMP_PREFIX, prefixLength) != 0
+        || VStrCmpI(name + EXTRACT_TEMP_NAME_LENGTH - 4, EXTRACT_TEMP_SUFFIX, 4) != 0)
+        return FALSE;
+    DWORD id = 0;
+    for (int i = prefixLength; i < EXTRACT_TEMP_NAME_LENGTH - 4; ++i) {
+        char c = name[i];
+        DWORD digit;
+        if (c >= '0' && c <= '9')
+            digit = (DWORD)(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = (DWORD)(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            digit = (DWORD)(c - 'a' + 10);
+        else
+            return FALSE;
+        if (i < prefixLength + 8)
+            id = id << 4 | digit;
+    }
+    *processId = id;
+    return TRUE;
+}
+
+/* TRUE when a temporary file of that name fits into the directory. */
+static BOOL TempFits(const char *directory)
+{
+    return VStrLen(directory) + 1 + EXTRACT_TEMP_NAME_LENGTH < PREPATCH_PATH_SIZE;
+}
+
+static BOOL RemoveStaleTemp(const char *name, void *context)
+{
+    const char *directory = (const char *)context;
+    DWORD owner = 0;
+    if (!ParseTempName(name, &owner))
+        return TRUE;
+    char path[PREPATCH_PATH_SIZE];
+    VStrCopy(path, directory, PREPATCH_PATH_SIZE);
+    PathAppend(path, name, PREPATCH_PATH_SIZE);
+    /* One of this process's own is stale too: its temporaries never
+     * outlive the Extract that made them, and none runs now, so it is
+     * left by an earlier process that had the same id.  So is one whose
+     * id a process has taken that started well after the file was last
+     * written: ids are reused, and that process cannot have written it. */
+    if (owner != VOsGetCurrentProcessId() && VOsIsProcessRunning(owner)) {
+        long long started = 0, written = 0;
+        if (!VOsGetProcessStartSeconds(owner, &started) || !VOsGetFileWriteSeconds(path, &written)
+            || started <= written + ID_REUSE_MARGIN_SECONDS)
+            return TRUE;
+    }
+    VOsDeleteFile(path);
+    return TRUE;
+}
+
+static char s_cleanedDirectories[CLEANED_DIRECTORY_SLOTS][PREPATCH_PATH_SIZE];
+static int s_cleanedCount, s_cleanedNext;
+
+void ForgetCleanedDirectories(void)
+{
+    s_cleanedCount = 0;
+    s_cleanedNext = 0;
+}
+
+/* Removes the stale temporaries of a directory, once in a run. */
+static void CleanDirectoryOnce(const char *directory)
+{
+    for (int i = 0; i < s_cleanedCount; ++i)
+        if (VStrCmpI(s_cleanedDirectories[i], directory, PREPATCH_PATH_SIZE) == 0)
+            return;
+    VStrCopy(s_cleanedDirectories[s_cleanedNext], directory, PREPATCH_PATH_SIZE);
+    s_cleanedNext = (s_cleanedNext + 1) % CLEANED_DIRECTORY_SLOTS;
+    if (s_cleanedCount < CLEANED_DIRECTORY_SLOTS)
+        ++s_cleanedCount;
+    /* What cannot be listed or removed is only not cleaned: the Extract
+     * itself does not depend on it. */
+    DWORD error = VErrGetLastError();
+    VOsListDirectory(directory, RemoveStaleTemp, (void *)directory);
+    VErrSetLastError(error);
+}
+
+/*
+ * Creates a temporary file for the target `path`: in the target's
+ * directory, else (a deep directory with a short name) in the
+ * installation directory, where the rename still stays on one volume.
+ * Its path goes to `temp`.  When no temporary name fits anywhere, the
+ * target itself is written, as a last resort: *inPlace is then TRUE.
+ */
+static HANDLE CreateExtractTemp(const char *path, char *temp, BOOL *inPlace)
+{
+    static DWORD s_sequence;
+    *inPlace = FALSE;
+    char directory[PREPATCH_PATH_SIZE];
+    VStrCopy(directory, path, PREPATCH_PATH_SIZE);
+    PathStripFileName(directory);
+    if (!TempFits(directory)) {
+        VStrCopy(directory, g_installDirectory, PREPATCH_PATH_SIZE);
+        int length = VStrLen(directory);
+        while (length > 0 && directory[length - 1] == '\\')
+            directory[--length] = '\0';
+    }
+    if (!TempFits(directory)) {
+        *inPlace = TRUE;
+        VStrCopy(temp, path, PREPATCH_PATH_SIZE);
+        return VOsCreateFile(temp, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    }
+    CleanDirectoryOnce(directory);
+    DWORD processId = VOsGetCurrentProcessId();
+    for (int attempt = 0; attempt < EXTRACT_TEMP_TRIES; ++attempt) {
+        char name[EXTRACT_TEMP_NAME_LENGTH + 1];
+        VStrPrintf(name, sizeof name, EXTRACT_TEMP_PREFIX "%08X%04X" EXTRACT_TEMP_SUFFIX, (unsigned)processId,
+                   (unsigned)(s_sequence++ & 0xFFFF));
+        VStrCopy(temp, directory, PREPATCH_PATH_SIZE);
+        PathAppend(temp, name, PREPATCH_PATH_SIZE);
+        HANDLE file = VOsCreateFile(temp, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+        if (file != INVALID_HANDLE_VALUE)
+            return file;
+        DWORD error = VErrGetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            return INVALID_HANDLE_VALUE;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
 BOOL CmdExtract(char *rest)
 {
-    char name[PREPATCH_PATH_SIZE];
-    if (!NextNameArgument(&rest, name)) {
+    char name[PREPATCH_PATH_SIZE], path[PREPATCH_PATH_SIZE];
+    if (!NextNameArgument(&rest, name) || !JoinInstallPath(path, name)) {
         LogAppend("ERROR: invalid argument to EXTRACT command\n\n");
         return FALSE;
     }
@@ -320,10 +433,9 @@ BOOL CmdExtract(char *rest)
     const BYTE *data = s_extractBlock.data;
 
     BOOL result = FALSE;
-    char path[PREPATCH_PATH_SIZE], temp[PREPATCH_PATH_SIZE];
-    InstallPath(path, name);
+    char temp[PREPATCH_PATH_SIZE];
     HANDLE file = INVALID_HANDLE_VALUE;
-    BOOL tempCreated = FALSE;
+    BOOL tempCreated = FALSE, inPlace = FALSE;
 
     /* A target that exists must be one this program may write: checked by
      * opening it for writing without changing it, as creating it would. */
@@ -336,20 +448,13 @@ BOOL CmdExtract(char *rest)
         }
         VOsCloseHandle(target);
     }
-    if (VStrCopy(temp, path, PREPATCH_PATH_SIZE) + VStrLen(EXTRACT_TEMP_SUFFIX)
-        >= PREPATCH_PATH_SIZE) {
-        VErrSetLastError(ERROR_FILENAME_EXCED_RANGE);
-        LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
-        goto done;
-    }
-    VStrAppend(temp, EXTRACT_TEMP_SUFFIX, PREPATCH_PATH_SIZE);
-
-    file = VOsCreateFile(temp, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    file = CreateExtractTemp(path, temp, &inPlace);
     if (file == INVALID_HANDLE_VALUE) {
         LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
         goto done;
     }
-    tempCreated = TRUE;
+    /* Written in place, a file not completely written stays as it is. */
+    tempCreated = !inPlace;
     {
         DWORD written = 0;
         if (!VOsWriteFile(file, data, size, &written) || written != size) {
@@ -365,7 +470,7 @@ BOOL CmdExtract(char *rest)
             goto done;
         }
     }
-    if (!VOsMoveFileReplace(temp, path)) {
+    if (!inPlace && !VOsMoveFileReplace(temp, path)) {
         LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
         goto done;
     }
@@ -389,15 +494,20 @@ BOOL CmdExecute(char *rest)
         LogAppend("ERROR: invalid argument to EXECUTE command\n\n");
         return FALSE;
     }
-    QueueCommand(name);
+    if (!QueueCommand(name)) {
+        LogAppend("ERROR: invalid argument to EXECUTE command\n\n");
+        return FALSE;
+    }
     return TRUE;
 }
 
-void QueueCommand(const char *name)
+BOOL QueueCommand(const char *name)
 {
     char path[PREPATCH_PATH_SIZE];
-    InstallPath(path, name);
+    if (!JoinInstallPath(path, name))
+        return FALSE;
     g_commandQueue.Append(path, (DWORD)VStrLen(path) + 1);
+    return TRUE;
 }
 
 BOOL LaunchQueuedCommands(void)

@@ -16,12 +16,16 @@ it started there, the hand-off values, its log and its exit code.
                  run that may fail is started by dialoganswer.exe (--answer),
                  which reads the error dialog off the screen and closes it.
 
-Groups: success, failures, instance.
+Groups: success, failures, instance, sweeps.  The sweeps run the program
+over and over: with one byte changed at points of the signed archive, and
+killed at points of its run and then run again; under Wine a sample of the
+points, to stay within a few minutes.
 """
 import argparse
 import json
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -119,7 +123,7 @@ def make_archive(work, script, files=None, sign=True):
     return os.path.join(work, "patch.vla")
 
 
-def expected_bytes(work, archive):
+def expected_bytes(work, archive, files=None):
     """What the library reads back for each file (the wave passed through
     lossy ADPCM), by `vla extract`, which uses the same reader."""
     out = os.path.join(work, "expected")
@@ -127,7 +131,7 @@ def expected_bytes(work, archive):
     os.makedirs(out)
     vla("extract", "-C", out, archive)
     result = {}
-    for name in FILES:
+    for name in FILES if files is None else files:
         with open(os.path.join(out, *name.split("\\")), "rb") as f:
             result[name] = f.read()
     return result
@@ -193,11 +197,17 @@ class Native(Face):
     def library_path(self, path):
         return path.replace("/", "\\")
 
-    def set_install_path(self):
-        text = self.library_path(self.install).replace("\\", "\\\\")
+    def set_install_path(self, value=None):
+        """The installation's path, or the given value: a text, or a number
+        stored as a REG_DWORD."""
+        if isinstance(value, int):
+            data = "dword:%08x" % value
+        else:
+            text = self.library_path(self.install) if value is None else value
+            data = '"%s"' % text.replace("\\", "\\\\")
         with open(os.path.join(self.registry, "HKEY_CURRENT_USER.reg"), "wb") as f:
-            f.write(("REGEDIT4\r\n\r\n[%s]\r\n\"InstallPath\"=\"%s\"\r\n" % (
-                PRODUCT_KEY.replace("HKCU", "HKEY_CURRENT_USER"), text)).encode())
+            f.write(("REGEDIT4\r\n\r\n[%s]\r\n\"InstallPath\"=%s\r\n" % (
+                PRODUCT_KEY.replace("HKCU", "HKEY_CURRENT_USER"), data)).encode())
 
     def env(self, event, lifetime=400):
         env = dict(os.environ)
@@ -255,9 +265,12 @@ class Wine(Face):
     def wine(self, *args):
         return run(["wine"] + list(args), stdin=subprocess.DEVNULL)
 
-    def set_install_path(self):
+    def set_install_path(self, value=None):
+        if isinstance(value, int):
+            self.wine("reg", "add", PRODUCT_KEY, "/v", "InstallPath", "/t", "REG_DWORD", "/d", str(value), "/f")
+            return
         self.wine("reg", "add", PRODUCT_KEY, "/v", "InstallPath", "/t", "REG_SZ", "/d",
-                  self.library_path(self.install), "/f")
+                  self.library_path(self.install) if value is None else value, "/f")
 
     def clear_registry(self):
         self.wine("reg", "delete", HANDOFF_KEY, "/f")
@@ -288,10 +301,21 @@ class Wine(Face):
         """Runs the program through dialoganswer, which answers its error
         dialog; returns the program's exit code and what the dialog showed
         (None when it showed none)."""
-        process = subprocess.Popen(["wine", ARGS.answer, str(timeout_ms), self.library_path(self.exe)],
-                                   cwd=self.bin, env=self.env(event), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        answer, out = finish(self, process, timeout=timeout_ms / 1000 + 30, output="stdout")
+        # Its output goes to a file, and only the process is waited for:
+        # Wine's server can keep a pipe open after the program has ended.
+        out_path = os.path.join(self.work, "dialoganswer.out")
+        with open(out_path, "wb") as out_file:
+            process = subprocess.Popen(["wine", ARGS.answer, str(timeout_ms), self.library_path(self.exe)],
+                                       cwd=self.bin, env=self.env(event), stdin=subprocess.DEVNULL,
+                                       stdout=out_file, stderr=subprocess.DEVNULL)
+            try:
+                answer = process.wait(timeout=timeout_ms / 1000 + 30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(timeout=60)
+                answer = None
+        with open(out_path, "rb") as f:
+            out = f.read().decode("latin-1")
         seen = parse_answer(out)
         code = seen.get("exit")
         code = int(code) if code and code.isdigit() else None
@@ -343,6 +367,18 @@ def parse_answer(out):
     return seen
 
 
+TEMPORARY = re.compile(r"~pp[0-9A-F]{12}\.tmp$")
+
+
+def temporaries(face):
+    """Extract's temporary files anywhere in the installation, and files of
+    the name an older build used."""
+    found = []
+    for root, _, names in os.walk(face.install):
+        found += [os.path.join(root, n) for n in names if TEMPORARY.match(n) or n.endswith(".pp~")]
+    return found
+
+
 def wait_for(path, seconds=8.0):
     end = time.time() + seconds
     while time.time() < end:
@@ -365,6 +401,30 @@ SCRIPT = ("Extract readme.txt\r\n"
           "Execute helper.exe\r\n")
 
 
+def check_verify_uses_the_programs_key(face):
+    """`vla verify` of the program with its patch checks it with the key the
+    program carries, not the tool's own: it passes with the program's key,
+    and a patch signed with another key fails although both are sound."""
+    result = run([ARGS.vla, "verify", face.exe])
+    out = result.stdout.decode(errors="replace")
+    check(result.returncode == 0 and "key: the program's" in out and out.rstrip().endswith("OK"),
+          "%s verify with the program's key: %r %s" % (ARGS.face, result.returncode, out))
+    other_key = os.path.join(face.work, "other.pem")
+    vla("keygen", other_key, os.path.join(face.work, "other.blob"))
+    signed = os.path.join(face.work, "other.vla")
+    shutil.copyfile(os.path.join(face.work, "patch.vla"), signed)
+    vla("sign", signed, "--key", other_key)
+    other_exe = face.exe + ".other"
+    vla("attach", face.source_program, signed, other_exe)
+    result = run([ARGS.vla, "verify", other_exe])
+    out = result.stdout.decode(errors="replace")
+    check(result.returncode == 1 and "signature: verified" not in out and out.rstrip().endswith("FAILED"),
+          "%s verify of a patch signed with another key: %r %s" % (ARGS.face, result.returncode, out))
+    result = run([ARGS.vla, "verify", "--key", other_key, other_exe])
+    check(result.returncode == 0, "%s verify with --key of the signing key: %r" % (ARGS.face, result.returncode))
+    os.remove(other_exe)
+
+
 def test_success():
     for variant in ("queued", "updater"):
         face = new_face("success-" + variant)
@@ -372,6 +432,8 @@ def test_success():
         archive = make_archive(face.work, script)
         expected = expected_bytes(face.work, archive)
         face.attach(archive)
+        if variant == "queued":
+            check_verify_uses_the_programs_key(face)
         face.set_install_path()
         os.makedirs(face.install_file("data"))
         with open(face.install_file("readme.txt"), "wb") as f:
@@ -396,7 +458,7 @@ def test_success():
         check(wave[:44] == FILES["sound.wav"][:44] and len(wave) == len(FILES["sound.wav"]),
               what + "wave header and length kept through ADPCM")
         check(not os.path.exists(face.install_file("obsolete.dat")), what + "obsolete.dat deleted")
-        check(not [n for n in os.listdir(face.install) if n.endswith(".pp~")], what + "no temporary files")
+        check(not temporaries(face), what + "no temporary files: %s" % temporaries(face))
 
         record = wait_for(face.install_file("FCUPDATE.LOG"))
         check(record is not None, what + "a program started and recorded in the install directory")
@@ -443,6 +505,12 @@ def unwritable(face):
 FAILURE_CASES = [
     ("no install path", "Extract readme.txt\r\n", {"no_install_path": True},
      "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n{e2}\r\n\r\n", 1, False, False),
+    # An install path that names no one place: refused before anything
+    # is written (the text of the value's error differs between the faces).
+    ("relative install path", "Extract readme.txt\r\n", {"install_path": "Ironvale II"},
+     "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n", 1, False, False),
+    ("install path as a number", "Extract readme.txt\r\n", {"install_path": 1},
+     "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n", 1, False, False),
     ("..\\x", "Delete ..\\victim.txt\r\n", {}, "ERROR: invalid argument to delete command\r\n\r\n", 1, False, False),
     ("C:\\x", "Extract C:\\readme.txt\r\n", {}, "ERROR: invalid argument to EXTRACT command\r\n\r\n", 1, False, False),
     ("a:b", "Execute a:b\r\n", {}, "ERROR: invalid argument to EXECUTE command\r\n\r\n", 1, False, False),
@@ -496,7 +564,7 @@ def test_failures():
         if "tamper" in opts:
             opts["tamper"](face)
         if not opts.get("no_install_path"):
-            face.set_install_path()
+            face.set_install_path(opts.get("install_path"))
         with open(os.path.join(face.work, "victim.txt"), "wb") as f:
             f.write(b"outside")
         with open(face.install_file("keep.dat"), "wb") as f:
@@ -533,14 +601,14 @@ def test_failures():
         check((os.path.isfile(readme) and open(readme, "rb").read() == FILES["readme.txt"]) == extracted,
               what + "readme extracted: want %s" % extracted)
         check(os.path.exists(face.install_file("keep.dat")), what + "keep.dat not deleted")
-        check(not [n for n in os.listdir(face.install) if n.endswith(".pp~")], what + "no temporary files")
+        check(not temporaries(face), what + "no temporary files: %s" % temporaries(face))
         check(open(os.path.join(face.work, "victim.txt"), "rb").read() == b"outside", what + "victim untouched")
         # The run has ended: a program it started has written its record
         # by now, or within moments.
         record = wait_for(face.install_file("FCUPDATE.LOG"), 3.0 if started else 0.5)
         check((record is not None) == started, what + "updater started: want %s" % started)
-        check(("Patches" in face.handoff_text()) != bool(opts.get("no_install_path")),
-              what + "hand-off values written")
+        refused = opts.get("no_install_path") or "install_path" in opts
+        check(("Patches" in face.handoff_text()) != bool(refused), what + "hand-off values written")
         print("%s done" % what, flush=True)
 
 
@@ -602,11 +670,204 @@ def test_instance():
     print("beside the updater: exit %r after %.2f s" % (code, seconds), flush=True)
 
 
+# --- sweeps -----------------------------------------------------------------------
+
+def installation(face):
+    """Every file of the installation with its bytes."""
+    found = {}
+    for root, _, names in os.walk(face.install):
+        for n in names:
+            path = os.path.join(root, n)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, face.install)] = f.read()
+    return found
+
+
+def run_to_end(face, event, timeout=90):
+    """Runs the program to its end, waiting for the process only (Wine's
+    server may hold its pipes open longer): the exit code, None when it had
+    to be killed."""
+    if ARGS.face == "wine":
+        code, _, _ = face.run_answered(event)
+        return code
+    code, _ = finish(face, face.start(event), timeout=timeout)
+    return code
+
+
+# The sweeps' archive adds a large file, so that a run spends long enough
+# in an Extract to be killed there.
+SWEEP_FILES = dict(FILES, **{"data\\large.bin": binary_bytes() * 40})
+SWEEP_SCRIPT = "Extract data\\large.bin\r\n" + SCRIPT
+
+
+def prepare_sweep(name):
+    face = new_face(name)
+    archive = make_archive(face.work, SWEEP_SCRIPT, SWEEP_FILES)
+    expected = expected_bytes(face.work, archive, SWEEP_FILES)
+    face.attach(archive)
+    face.set_install_path()
+    return face, expected
+
+
+def fresh_installation(face):
+    shutil.rmtree(face.install)
+    os.makedirs(face.install_file("data"))
+    with open(face.install_file("readme.txt"), "wb") as f:
+        f.write(b"the old readme")
+    with open(face.install_file("obsolete.dat"), "wb") as f:
+        f.write(b"x")
+    face.place_updater("FCUPDATE.EXE")
+    face.place_updater("helper.exe")
+
+
+def signed_points(face):
+    """Offsets in the program file of bytes the signature covers: the
+    header's fields, the first, middle and last byte of every file but the
+    signature's own, of both tables and the archive's last byte."""
+    listing = json.loads(vla("list", "--json", face.exe))
+    base = listing["offset"]
+    info = vla("info", face.exe).decode()
+    size = int(re.search(r"archive size\s+(\d+)", info).group(1))
+    tables = [int(m) for m in re.findall(r"entries at (\d+)", info)]
+    points = set(range(0, 32, 4))
+    signature = None
+    for entry in listing["entries"]:
+        start, stored = entry["position"], entry["storedSize"]
+        if entry["name"] == "(signature)":
+            signature = range(start, start + stored)
+            continue
+        if stored:
+            points |= {start, start + stored // 2, start + stored - 1}
+    for start in tables:
+        points |= {start, start + 8, start + 100}
+    points.add(size - 1)
+    return [base + p for p in sorted(points) if p < size and (signature is None or p not in signature)]
+
+
+def test_tamper_sweep():
+    face, _ = prepare_sweep("tamper")
+    pristine = open(face.exe, "rb").read()
+    points = signed_points(face)
+    if ARGS.face == "wine":
+        points = points[::3]
+    start = time.time()
+    for offset in points:
+        with open(face.exe, "wb") as f:
+            f.write(pristine)
+        patch_byte(face.exe, offset)
+        fresh_installation(face)
+        before = installation(face)
+        if face.log() is not None:
+            os.remove(os.path.join(face.bin, "prepatch.log"))
+        code = run_to_end(face, "e2e-tamper")
+        what = "tamper at %d (archive +%d): " % (offset, offset - points[0])
+        check(code == 1, what + "exit code %r" % code)
+        check(installation(face) == before, what + "installation untouched")
+        log = face.log() or ""
+        check(log.endswith(FAILED), what + "result line: %r" % log[-200:])
+        check(not os.path.exists(face.install_file("FCUPDATE.LOG")), what + "nothing started")
+    print("%s tamper sweep: %d points in %.1f s" % (ARGS.face, len(points), time.time() - start), flush=True)
+
+
+def check_complete(face, expected, what):
+    for name, data in expected.items():
+        path = face.install_file(name)
+        got = open(path, "rb").read() if os.path.exists(path) else None
+        check(got == data, what + "bytes of " + name)
+    check(not os.path.exists(face.install_file("obsolete.dat")), what + "obsolete.dat deleted")
+    check(not temporaries(face), what + "no temporary files: %s" % temporaries(face))
+
+
+def rerun_to_success(face, what):
+    """Runs the program again after a killed run.  Under Wine the server may
+    still count the killed process as a running pre-patch for a moment; a
+    run that gave way to it (exit 0, no log) is tried again."""
+    for _ in range(4):
+        log_path = os.path.join(face.bin, "prepatch.log")
+        if os.path.exists(log_path):
+            os.remove(log_path)
+        code = run_to_end(face, "e2e-rerun")
+        if code != 0 or face.log() is not None:
+            break
+        time.sleep(1.0)
+    log = face.log() or ""
+    check(code == 0, what + "rerun exit code %r: %r" % (code, log[-300:]))
+    check(log.endswith(SUCCESS) or log.endswith(WARNED), what + "rerun result line: %r" % log[-300:])
+
+
+def test_kill_sweep():
+    face, expected = prepare_sweep("kill")
+    # Points from the first moments of the run to past its Extracts; under
+    # Wine, whose runs take longer, fewer and later ones.
+    if ARGS.face == "wine":
+        delays = [0.3, 0.8, 1.5, 2.5]
+    else:
+        delays = [0.0, 0.005, 0.01, 0.02, 0.03, 0.045, 0.06, 0.08, 0.1, 0.15, 0.2, 0.3, 0.45]
+    # None: killed as soon as a temporary file shows, inside an Extract.
+    delays += [None] * 3
+    start = time.time()
+    left = 0
+    for delay in delays:
+        fresh_installation(face)
+        what = "killed %s: " % ("within an Extract" if delay is None else "after %.3f s" % delay)
+        process = face.start("e2e-kill")
+        if delay is None:
+            end = time.time() + 30
+            while not temporaries(face) and process.poll() is None and time.time() < end:
+                time.sleep(0.001)
+        else:
+            time.sleep(delay)
+        process.kill()
+        process.wait(timeout=60)
+        # Never read: what the killed run wrote there does not matter.
+        process.stdout.close()
+        process.stderr.close()
+        left += bool(temporaries(face))
+        rerun_to_success(face, what)
+        check_complete(face, expected, what)
+    # Where the kills fell depends on the machine's load; the checks above
+    # hold wherever they fell.
+    print("%s kill sweep: %d points in %.1f s, %d killed runs left a temporary file" % (
+        ARGS.face, len(delays), time.time() - start, left), flush=True)
+
+
+def test_two_sessions():
+    """Two runs at once on one installation from two sessions (their own
+    instance markers): both succeed and the installation ends right.  Under
+    Wine the runs share one session, so the second gives way instead."""
+    if ARGS.face == "wine":
+        return
+    face, expected = prepare_sweep("sessions")
+    for round_number in range(3):
+        fresh_installation(face)
+        processes = []
+        for session in ("a", "b"):
+            env = face.env("e2e-session-" + session)
+            env["XDG_RUNTIME_DIR"] = os.path.join(face.work, "runtime-" + session)
+            os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+            processes.append(subprocess.Popen([face.exe], cwd=face.bin, env=env, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        codes = [p.wait(timeout=90) for p in processes]
+        what = "two sessions, round %d: " % round_number
+        check(codes == [0, 0], what + "exit codes %r: %r" % (codes, (face.log() or "")[-300:]))
+        check_complete(face, expected, what)
+    print("two sessions: ok", flush=True)
+
+
+def test_sweeps():
+    if ARGS.face == "wine":
+        run(["wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ",
+             "/d", "N", "/f"], stdin=subprocess.DEVNULL)
+    test_tamper_sweep()
+    test_kill_sweep()
+    test_two_sessions()
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--face", choices=("native", "wine"), required=True)
-    parser.add_argument("--group", choices=("success", "failures", "instance"), required=True)
+    parser.add_argument("--group", choices=("success", "failures", "instance", "sweeps"), required=True)
     parser.add_argument("--prepatch", required=True)
     parser.add_argument("--nokey")
     parser.add_argument("--answer", help="dialoganswer.exe (Windows face)")
@@ -619,7 +880,8 @@ def main():
     if ARGS.face == "wine" and not os.environ.get("DISPLAY"):
         print("no X display: run ctest under xvfb-run")
         return 77
-    {"success": test_success, "failures": test_failures, "instance": test_instance}[ARGS.group]()
+    {"success": test_success, "failures": test_failures, "instance": test_instance,
+     "sweeps": test_sweeps}[ARGS.group]()
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

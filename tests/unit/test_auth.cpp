@@ -220,7 +220,7 @@ protected:
         if (sigData.empty())
             sigData.assign(VFILE_SIGNATURE_HEADER_SIZE + key.bits / 8, 0);
         std::vector<vla::FileEntry> files = {Entry("readme.txt", Bytes(300, 'r')),
-                                            Entry("data\\blob.bin", Pattern(20000, 7)),
+                                            Entry("data\\blob.bin", Pattern(blobSize_, 7)),
                                             Entry(VFILE_SIGNATURE_NAME, sigData)};
         vla::Image image;
         std::string error;
@@ -285,6 +285,7 @@ protected:
 
     ScratchDir dir_;
     int count_ = 0;
+    size_t blobSize_ = 20000;
 };
 
 // ---------------------------------------------------------------------------
@@ -380,6 +381,28 @@ TEST_F(Auth, EveryCoveredByteCounts)
         longer.insert(longer.end(), 700, 0x5A);
         EXPECT_EQ(CheckWith(longer, *key), kVerified) << key->bits;
     }
+}
+
+TEST_F(Auth, ArchivesLargerThanOneWindowAreHashedWhole)
+{
+    /* Windows of 64 KiB over an archive of about 300 KiB behind a program:
+     * the covered bytes span several views, and the signature file does
+     * not start on a window's boundary. */
+    const DWORD saved = g_vfileAuthWindow;
+    g_vfileAuthWindow = 0x10000;
+    blobSize_ = 300000;
+    Fixture f = MakeSigned(kKey512, true);
+    ASSERT_GT(f.header + f.sigPos, 2u * 0x10000);
+    EXPECT_EQ(CheckWith(f.file, kKey512), kVerified);
+    const size_t changedAt[] = {
+        0x10000 - 1, 0x10000, 2 * 0x10000 + 17, f.header + f.sigPos - 1, f.file.size() - 1,
+    };
+    for (size_t at : changedAt) {
+        Bytes changed = f.file;
+        changed[at] ^= 0x20;
+        EXPECT_EQ(CheckWith(changed, kKey512), at < f.header ? kVerified : kBad) << at;
+    }
+    g_vfileAuthWindow = saved;
 }
 
 TEST_F(Auth, UnsignedArchives)

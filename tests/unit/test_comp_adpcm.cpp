@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -83,6 +84,63 @@ Samples Wave(size_t frames, DWORD channels, unsigned seed)
         }
     }
     return s;
+}
+
+// The decoder written out plainly, sample by sample, bit by bit: the table
+// decoder of the codec must give exactly its output.
+Bytes ReferenceDecode(const Bytes &in, size_t capacity, int channels)
+{
+    static const int steps[89] = {
+        7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45,
+        50, 55, 60, 66, 73, 80, 88, 97, 107, 118, 130, 143, 157, 173, 190, 209, 230,
+        253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724, 796, 876, 963,
+        1060, 1166, 1282, 1411, 1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327,
+        3660, 4026, 4428, 4871, 5358, 5894, 6484, 7132, 7845, 8630, 9493, 10442,
+        11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+    static const int adjust[32] = {-1, 0, -1, 4, -1, 2, -1, 6, -1, 1, -1, 5, -1, 3, -1, 7,
+                                   -1, 1, -1, 5, -1, 3, -1, 7, -1, 2, -1, 4, -1, 6, -1, 8};
+    Samples out;
+    if (in.size() < 2)
+        return {};
+    const unsigned rounding = in[1];
+    int index[2] = {44, 44}, previous[2] = {0, 0};
+    size_t pos = 2;
+    for (int c = 0; c < channels && pos + 2 <= in.size() && out.size() < capacity / 2; ++c, pos += 2) {
+        previous[c] = (int16_t)(in[pos] | in[pos + 1] << 8);
+        out.push_back((int16_t)previous[c]);
+    }
+    if ((int)out.size() < channels)
+        return ToBytes(out);
+    int channel = channels - 1;
+    for (; pos < in.size(); ++pos) {
+        if (channels == 2)
+            channel ^= 1;
+        const unsigned code = in[pos];
+        if (code == 0x80) {
+            index[channel] = std::max(index[channel] - 1, 0);
+            if (out.size() >= capacity / 2)
+                break;
+            out.push_back((int16_t)previous[channel]);
+        } else if (code == 0x81 || code == 0x82) {
+            index[channel] = std::min(std::max(index[channel] + (code == 0x81 ? 8 : -8), 0), 88);
+            if (channels == 2)
+                channel ^= 1;
+        } else if (code < 0x80) {
+            const int step = steps[index[channel]];
+            int difference = rounding < 32 ? step >> rounding : 0;
+            for (unsigned bit = 0; bit < 6; ++bit)
+                if (code & (1u << bit))
+                    difference += step >> bit;
+            int sample = code & 0x40 ? previous[channel] - difference : previous[channel] + difference;
+            sample = std::min(std::max(sample, -32768), 32767);
+            if (out.size() >= capacity / 2)
+                break;
+            previous[channel] = sample;
+            out.push_back((int16_t)sample);
+            index[channel] = std::min(std::max(index[channel] + adjust[code & 0x1F], 0), 88);
+        }
+    }
+    return ToBytes(out);
 }
 
 }  // namespace
@@ -240,5 +298,39 @@ TEST(Adpcm, ShortBlocksAreReadWithinTheirEnd)
         for (auto &c : junk)
             c = (unsigned char)g();
         Decode(junk, 1 + i % 2, g() % 64);
+    }
+}
+
+TEST(Adpcm, TableDecoderMatchesThePlainOne)
+{
+    // Random code bytes (control codes among them), every rounding byte,
+    // first samples at the clipping edges, odd lengths and short capacities.
+    std::mt19937 g(77);
+    for (int channels = 1; channels <= 2; ++channels) {
+        for (int round = 0; round < 256; ++round) {
+            Bytes in(2 + g() % 700);
+            for (auto &b : in)
+                b = (unsigned char)g();
+            in[0] = 0;
+            in[1] = (unsigned char)round;
+            if (in.size() >= 6) {
+                const int edges[] = {-32768, 32767, 0, -1};
+                int first = edges[round % 4];
+                in[2] = (unsigned char)first, in[3] = (unsigned char)(first >> 8);
+                in[4] = (unsigned char)~first, in[5] = (unsigned char)(~first >> 8);
+            }
+            // Runs of large same-sign codes drive the samples into the clamp.
+            if (round % 3 == 0)
+                for (size_t k = 6; k < in.size(); ++k)
+                    in[k] = (unsigned char)(k % 9 == 0 ? 0x81 : (round & 4 ? 0x40 : 0) | 0x3F);
+            for (size_t capacity : {(size_t)0, (size_t)1, (size_t)3, in.size() / 2 + 1, in.size() * 2 + 8}) {
+                Bytes got(capacity + 1, 0xEE);
+                DWORD n = VCompAdpcmDecode(got.data(), (DWORD)capacity, in.data(), (DWORD)in.size(), channels);
+                ASSERT_EQ(got[capacity], 0xEE);
+                got.resize(n);
+                ASSERT_EQ(got, ReferenceDecode(in, capacity, channels))
+                    << "channels " << channels << " rounding " << round << " capacity " << capacity;
+            }
+        }
     }
 }

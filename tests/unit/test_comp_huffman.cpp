@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -69,7 +70,188 @@ std::vector<std::pair<std::string, Bytes>> Fixtures()
             {"runs", runs}, {"text", text}, {"sector", sector}, {"4-bit", small}};
 }
 
+
+// The straightforward update the codec's block-led one must match: a linear
+// search for the last node lighter than the raised weight, then a trade of
+// list places and parents.
+void RefTrade(HUFFTREE *t, HUFFNODE *a, HUFFNODE *b)
+{
+    // a stands before b; swap their list places, neighbours first.
+    HUFFNODE *ap = a->prev, *an = a->next, *bp = b->prev, *bn = b->next;
+    if (an == b) {
+        a->prev = b, a->next = bn, b->prev = ap, b->next = a;
+    } else {
+        a->prev = bp, a->next = bn, b->prev = ap, b->next = an;
+        an->prev = b;
+        bp->next = a;
+    }
+    (ap ? ap->next : t->head) = b;
+    (bn ? bn->prev : t->tail) = a;
+    HUFFNODE *pa = a->parent, *pb = b->parent;
+    bool aFirst = pa && pa->child == a, bFirst = pb && pb->child == b;
+    a->parent = pb;
+    b->parent = pa;
+    if (aFirst)
+        pa->child = b;
+    if (bFirst)
+        pb->child = a;
+}
+
+void RefIncrement(HUFFTREE *t, HUFFNODE *node)
+{
+    for (; node; node = node->parent) {
+        DWORD weight = ++node->weight;
+        HUFFNODE *last = nullptr;
+        for (HUFFNODE *x = node->next; x && x->weight < weight; x = x->next)
+            last = x;
+        if (last)
+            RefTrade(t, node, last);
+    }
+}
+
+HUFFNODE *RefPushHead(HUFFTREE *t, DWORD value, DWORD weight, HUFFNODE *parent)
+{
+    HUFFNODE *n = &t->pool[t->used++];
+    *n = HUFFNODE();
+    n->value = value;
+    n->weight = weight;
+    n->parent = parent;
+    n->next = t->head;
+    t->head->prev = n;
+    t->head = n;
+    return n;
+}
+
+void RefAddSymbol(HUFFTREE *t, DWORD b)
+{
+    HUFFNODE *head = t->head;
+    t->symbols[head->value] = RefPushHead(t, head->value, head->weight, head);
+    HUFFNODE *added = RefPushHead(t, b, 0, head);
+    t->symbols[b] = added;
+    head->child = added;
+    RefIncrement(t, added);
+}
+
+// The initial tree built by walking the list for every placing: a node at
+// least as heavy as any so far goes last, any other in front of the first
+// node (from `start` on) at least as heavy.
+void RefPlace(HUFFTREE *t, HUFFNODE *node, HUFFNODE *start, DWORD *greatest)
+{
+    node->prev = t->tail;
+    node->next = nullptr;
+    (t->tail ? t->tail->next : t->head) = node;
+    t->tail = node;
+    if (node->weight >= *greatest) {
+        *greatest = node->weight;
+        return;
+    }
+    for (HUFFNODE *x = start; x && x != node; x = x->next) {
+        if (x->weight >= node->weight) {
+            t->tail = node->prev;
+            t->tail->next = nullptr;
+            node->next = x;
+            node->prev = x->prev;
+            (x->prev ? x->prev->next : t->head) = node;
+            x->prev = node;
+            return;
+        }
+    }
+}
+
+void RefBuildTree(HUFFTREE *t, DWORD type)
+{
+    const BYTE *w = VCompHuffmanWeights + type * VCOMP_HUFFMAN_WEIGHT_STRIDE;
+    memset(t->symbols, 0, sizeof(t->symbols));
+    t->used = 0;
+    t->head = t->tail = nullptr;
+    auto fresh = [&](DWORD value, DWORD weight) {
+        HUFFNODE *n = &t->pool[t->used++];
+        *n = HUFFNODE();
+        n->value = value;
+        n->weight = weight;
+        return n;
+    };
+    DWORD greatest = 0;
+    for (DWORD b = 0; b < 256; ++b)
+        if (w[b] != 0)
+            RefPlace(t, t->symbols[b] = fresh(b, w[b]), t->head, &greatest);
+    for (DWORD s : {VCOMP_HUFFMAN_END, VCOMP_HUFFMAN_ESCAPE}) {
+        HUFFNODE *n = t->symbols[s] = fresh(s, 1);
+        n->next = t->head;
+        t->head->prev = n;
+        t->head = n;
+    }
+    for (HUFFNODE *a = t->head; a->next;) {
+        HUFFNODE *b = a->next;
+        HUFFNODE *parent = fresh(0, a->weight + b->weight);
+        parent->child = a;
+        a->parent = b->parent = parent;
+        RefPlace(t, parent, b->next, &greatest);
+        a = b->next;
+    }
+}
+
+// The same shape: every node's weight, value and links, by pool index; the
+// first tree's second-child links agree with its list.
+::testing::AssertionResult SameTree(const HUFFTREE &a, const HUFFTREE &b)
+{
+    auto at = [](const HUFFTREE &t, const HUFFNODE *n) { return n ? (long)(n - t.pool) : -1L; };
+    if (a.used != b.used || at(a, a.head) != at(b, b.head) || at(a, a.tail) != at(b, b.tail))
+        return ::testing::AssertionFailure() << "pool or ends differ";
+    for (DWORD i = 0; i < a.used; ++i) {
+        const HUFFNODE &x = a.pool[i], &y = b.pool[i];
+        if (x.weight != y.weight || x.value != y.value || at(a, x.prev) != at(b, y.prev) ||
+            at(a, x.next) != at(b, y.next) || at(a, x.parent) != at(b, y.parent) ||
+            at(a, x.child) != at(b, y.child))
+            return ::testing::AssertionFailure() << "node " << i << " differs";
+        if (x.second != (x.child ? x.child->next : nullptr))
+            return ::testing::AssertionFailure() << "node " << i << " has a stale second child";
+    }
+    for (unsigned s = 0; s < VCOMP_HUFFMAN_SYMBOLS; ++s)
+        if (at(a, a.symbols[s]) != at(b, b.symbols[s]))
+            return ::testing::AssertionFailure() << "leaf of " << s << " differs";
+    return ::testing::AssertionSuccess();
+}
 }  // namespace
+
+TEST(Huffman, QuickBuildAndBlockLedUpdateMatchTheLinearSearch)
+{
+    // Every type's initial tree, then skewed, uniform and run-heavy symbol
+    // streams; the trees are compared after every symbol.
+    std::mt19937 g(31);
+    for (DWORD type = 0; type < VCOMP_HUFFMAN_TYPES; ++type) {
+        for (int stream = 0; stream < 4; ++stream) {
+            std::unique_ptr<HUFFTREE> fast(new HUFFTREE), ref(new HUFFTREE);
+            VCompHuffmanBuildTree(fast.get(), type);
+            RefBuildTree(ref.get(), type);
+            ASSERT_TRUE(SameTree(*fast, *ref)) << type;
+            unsigned symbol = 0;
+            for (int i = 0; i < 2000; ++i) {
+                if (stream == 0)
+                    symbol = g() % 256;
+                else if (stream == 1)
+                    symbol = std::min(g() % 256, std::min(g() % 256, g() % 256));
+                else if (stream == 2)
+                    symbol = g() % 8 == 0 ? g() % 256 : symbol;
+                else
+                    symbol = "etaoin shrdlu\r\n"[g() % 15];
+                if (fast->symbols[symbol] == nullptr) {
+                    ASSERT_TRUE(VCompHuffmanAddSymbol(fast.get(), symbol));
+                    RefAddSymbol(ref.get(), symbol);
+                    if (!fast->adaptive) {
+                        VCompHuffmanIncrement(fast.get(), fast->symbols[symbol]);
+                        RefIncrement(ref.get(), ref->symbols[symbol]);
+                    }
+                }
+                if (fast->adaptive || i % 50 == 0) {
+                    VCompHuffmanIncrement(fast.get(), fast->symbols[symbol]);
+                    RefIncrement(ref.get(), ref->symbols[symbol]);
+                }
+                ASSERT_TRUE(SameTree(*fast, *ref)) << "type " << type << " stream " << stream << " at " << i;
+            }
+        }
+    }
+}
 
 TEST(Huffman, TypeZeroStartsWithFourLeaves)
 {

@@ -796,10 +796,8 @@ protected:
         EXPECT_TRUE(run.criticals.empty()) << run.criticals[0] << "\n" << where;
         EXPECT_FALSE(run.blocksLeft) << where;
         EXPECT_FALSE(fs::exists(binSys_ + "/Errors")) << where;
-        if (!persistent) {
-            EXPECT_FALSE(fs::exists(sys_ + "/old.txt.pp~")) << where;
-            EXPECT_FALSE(fs::exists(sys_ + "/new.bin.pp~")) << where;
-        }
+        if (!persistent)
+            EXPECT_TRUE(ExtractTemporaries(installDir_).empty()) << where;
         seen.oldNow = ReadWholeFile(sys_ + "/old.txt");
         seen.extracted = fs::exists(sys_ + "/new.bin");
         EXPECT_TRUE(seen.oldNow == kOldText || seen.oldNow == newText_) << where;
@@ -832,8 +830,7 @@ protected:
         EXPECT_FALSE(again.blocksLeft) << where;
         EXPECT_EQ(ReadWholeFile(sys_ + "/old.txt"), newText_) << where;
         EXPECT_EQ(ReadWholeFile(sys_ + "/new.bin"), binary_) << where;
-        EXPECT_FALSE(fs::exists(sys_ + "/old.txt.pp~")) << where;
-        EXPECT_FALSE(fs::exists(sys_ + "/new.bin.pp~")) << where;
+        EXPECT_TRUE(ExtractTemporaries(installDir_).empty()) << where;
         EXPECT_EQ(Patches(), programPath_) << where;
     }
 

@@ -19,6 +19,7 @@
 #include "tools/vla/vla.h"
 #include "tools/vla/writer.h"
 #include "vellum/comp/comp.h"
+#include "vellum/comp/implode.h"
 #include "vellum/err/err.h"
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
@@ -138,6 +139,26 @@ TEST_F(File, HighBytesStayInsideTheTable)
     EXPECT_NE(VFileHashName("\xFF", 0), VFileHashName("\x7F", 0));
 }
 
+TEST_F(File, LookupHashesMatchEachKind)
+{
+    /* Every byte value next to the case fold's edges, and long names. */
+    std::vector<std::string> names = {"", "a", "Z", "`az{", "@AZ[", "\xE9t\xE9", "Data\\File.txt"};
+    for (int c = 1; c < 256; c++)
+        names.push_back(std::string("x") + (char)c + "y");
+    names.push_back(std::string(300, 'q'));
+    for (const std::string &n : names) {
+        DWORD index = 0, checkA = 0, checkB = 0;
+        VFileHashNameLookupIn(g_vfileCipherTable, n.c_str(), &index, &checkA, &checkB);
+        EXPECT_EQ(index, VFileHashName(n.c_str(), VFILE_HASH_KIND_INDEX)) << n;
+        EXPECT_EQ(checkA, VFileHashName(n.c_str(), VFILE_HASH_KIND_CHECK_A)) << n;
+        EXPECT_EQ(checkB, VFileHashName(n.c_str(), VFILE_HASH_KIND_CHECK_B)) << n;
+    }
+    DWORD index = 0, checkA = 0, checkB = 0;
+    VFileHashNameLookupIn(g_vfileCipherTable, NULL, &index, &checkA, &checkB);
+    EXPECT_EQ(index, VFILE_HASH_INIT_H);
+    EXPECT_EQ(checkA | checkB, VFILE_HASH_INIT_H);
+}
+
 TEST_F(File, FileKeys)
 {
     BLOCKENTRY entry = {};
@@ -206,13 +227,14 @@ TEST_F(File, Crc32Steps)
     EXPECT_EQ(VCrc32("123456789", 9, NULL, VCRC_START | VCRC_RUN | VCRC_FINISH), 0xCBF43926u);
     EXPECT_EQ(VCrc32("x", 0, NULL, VCRC_START | VCRC_RUN | VCRC_FINISH), 0u);
 
-    /* Eight bytes at a time, and 64 at a time by folding on processors
-     * that can: the same value as bit by bit, at every alignment and for
+    /* Eight bytes at a time, and 64 or 256 at a time by folding on
+     * processors that can: the same value as bit by bit, at every alignment and for
      * lengths around the steps and the point where folding begins. */
     Bytes data = Pattern(4200, 13);
     for (DWORD offset : {0u, 1u, 3u, 7u}) {
         for (DWORD length : {7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 255u, 256u, 257u, 271u, 319u, 320u,
-                             1000u, 4095u, 4096u}) {
+                             1000u, 1023u, 1024u, 1025u, 1039u, 1040u, 1279u, 1280u, 1295u, 2047u, 4095u,
+                             4096u}) {
             DWORD bitwise = 0xFFFFFFFFu;
             for (DWORD i = 0; i < length; i++) {
                 bitwise ^= data[offset + i];
@@ -835,7 +857,7 @@ TEST_F(File, StoredLengthEqualToTheSectorIsTakenAsStored)
     VFileCloseArchive(a);
 }
 
-TEST_F(File, DecreasingSectorOffsetsGiveNothing)
+TEST_F(File, DecreasingSectorOffsetsAreRefusedAtOpen)
 {
     vla::Options options;
     options.attributes = false;
@@ -848,21 +870,14 @@ TEST_F(File, DecreasingSectorOffsetsGiveNothing)
     VFilePut32(table, v1);
     VFilePut32(table + 4, v0);
     HVARCHIVE a = Open(Put("dec.vla", vla::SerializeImage(image)));
-    HVFILE f = NULL;
-    ASSERT_TRUE(VFileOpenFile(a, "t", 0, &f));
-    Bytes got(9000);
-    DWORD count = 5;
-    EXPECT_FALSE(VFileReadFile(f, got.data(), 9000, &count, NULL));
-    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_HANDLE_EOF);
-    EXPECT_EQ(count, 0u);
-    EXPECT_FALSE(f->sectorTableLoaded);
-    EXPECT_FALSE(VFileReadFile(f, got.data(), 10, &count, NULL));
-    EXPECT_EQ(count, 0u);
-    VFileCloseFile(f);
+    HVFILE f = (HVFILE)1;
+    EXPECT_FALSE(VFileOpenFile(a, "t", 0, &f));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)VELLUM_ERROR_NOT_ARCHIVE);
+    EXPECT_EQ(f, nullptr);
     VFileCloseArchive(a);
 }
 
-TEST_F(File, TruncatedArchiveGivesTheBytesThatArrived)
+TEST_F(File, EntriesPastTheFilesEndAreRefusedAndAShortReadGivesWhatArrived)
 {
     /* Tables first, so that cutting the file cuts only data. */
     vla::Options options;
@@ -875,11 +890,26 @@ TEST_F(File, TruncatedArchiveGivesTheBytesThatArrived)
     ASSERT_TRUE(vla::BuildImage({Entry("stored", stored), Entry("packed", packed, vla::Method::Implode)}, options, &image,
                                 &error));
     Bytes archive = vla::SerializeImage(image);
-    archive.resize(image.blocks[0].position + 15000);
-    HVARCHIVE a = Open(Put("cut.vla", archive));
+    Bytes cut(archive.begin(), archive.begin() + image.blocks[0].position + 15000);
+    HVARCHIVE a = Open(Put("cut.vla", cut));
     ASSERT_NE(a, nullptr);
+    for (const char *name : {"stored", "packed"}) {
+        HVFILE f = (HVFILE)1;
+        EXPECT_FALSE(VFileOpenFile(a, name, 0, &f)) << name;
+        EXPECT_EQ(VOsGetLastError(), (DWORD)VELLUM_ERROR_NOT_ARCHIVE) << name;
+        EXPECT_EQ(f, nullptr);
+        BOOL ok = TRUE;
+        Load(a, name, &ok);
+        EXPECT_FALSE(ok) << name;
+    }
+    VFileCloseArchive(a);
+
+    /* A file that ends early after the entry was opened: the reader never
+     * reads past the size it took at open, so a smaller one stands in. */
+    a = Open(Put("whole.vla", archive));
     HVFILE f = NULL;
     ASSERT_TRUE(VFileOpenFile(a, "stored", 0, &f));
+    a->fileSize = image.blocks[0].position + 15000;
     Bytes got(20000);
     DWORD count = 0;
     EXPECT_FALSE(VFileReadFile(f, got.data(), 20000, &count, NULL));
@@ -887,10 +917,6 @@ TEST_F(File, TruncatedArchiveGivesTheBytesThatArrived)
     EXPECT_EQ(count, 15000u);
     EXPECT_EQ(std::memcmp(got.data(), stored.data(), 15000), 0);
     VFileCloseFile(f);
-    BOOL ok = TRUE;
-    Load(a, "packed", &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_HANDLE_EOF);
     VFileCloseArchive(a);
 }
 
@@ -1109,6 +1135,143 @@ TEST_F(File, WrongCrcEndsTheProcess)
     const std::string box = ReadWholeFile(record);
     EXPECT_NE(box.find("The file data is corrupt."), std::string::npos) << box;
     EXPECT_NE(box.find("bad.txt"), std::string::npos) << box;
+}
+
+} // namespace
+
+namespace {
+
+/* One-entry archives whose block entry or sector table claims more than
+ * the file can hold. */
+TEST_F(File, EntriesThatCannotLieInTheFileAreRefusedAtOpen)
+{
+    vla::Options options;
+    options.attributes = false;
+    options.names = false;
+    struct Case {
+        const char *what;
+        vla::Method method;
+        std::function<void(vla::Image *)> damage;
+    } cases[] = {
+        {"stored size with a flipped high bit", vla::Method::Stored,
+         [](vla::Image *i) { i->blocks[0].fileSize ^= 0x80000000u; }},
+        {"stored data moved past the end", vla::Method::Stored,
+         [](vla::Image *i) { i->blocks[0].position += 0x10000; }},
+        {"compressed size whose sector table cannot fit", vla::Method::Implode,
+         [](vla::Image *i) { i->blocks[0].fileSize = 0xFFFFFFF0u; }},
+        {"last sector offset past the end", vla::Method::Implode,
+         [](vla::Image *i) {
+             uint8_t *table = i->bytes.data() + i->blocks[0].position;
+             VFilePut32(table + 4 * 3, 0x7FFFFFF0u);
+         }},
+        {"sectors stored in no bytes", vla::Method::Implode,
+         [](vla::Image *i) {
+             /* 1 GiB of 4096-byte sectors, every offset the table's end. */
+             const uint32_t sectors = (1u << 30) / 4096;
+             vla::Block &b = i->blocks[0];
+             b.fileSize = 1u << 30;
+             i->bytes.resize(b.position);
+             for (uint32_t s = 0; s <= sectors; s++) {
+                 uint8_t word[4];
+                 VFilePut32(word, (sectors + 1) * 4);
+                 i->bytes.insert(i->bytes.end(), word, word + 4);
+             }
+             b.storedSize = (sectors + 1) * 4;
+         }},
+    };
+    for (const Case &c : cases) {
+        vla::Image image;
+        std::string error;
+        ASSERT_TRUE(vla::BuildImage({Entry("big", TextBytes(3 * 4096), c.method)}, options, &image, &error));
+        c.damage(&image);
+        HVARCHIVE a = Open(Put("damaged.vla", vla::SerializeImage(image)));
+        ASSERT_NE(a, nullptr) << c.what;
+        HVFILE f = (HVFILE)1;
+        EXPECT_FALSE(VFileOpenFile(a, "big", 0, &f)) << c.what;
+        EXPECT_EQ(VOsGetLastError(), (DWORD)VELLUM_ERROR_NOT_ARCHIVE) << c.what;
+        EXPECT_EQ(f, nullptr) << c.what;
+        /* The whole-file load would otherwise size its block by the claim. */
+        BOOL ok = TRUE;
+        EXPECT_TRUE(Load(a, "big", &ok).empty()) << c.what;
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_EQ(VOsGetLastError(), (DWORD)VELLUM_ERROR_NOT_ARCHIVE) << c.what;
+        VFileCloseArchive(a);
+    }
+}
+
+/* A one-sector imploded file whose stream holds only `produced` of its
+ * 4096 bytes (an archive without "(attributes)", so no CRC tells). */
+Bytes ShortSectorArchive(uint32_t produced)
+{
+    Bytes text = TextBytes(4096);
+    Bytes stream(4096);
+    std::vector<char> work(VIMPLODE_IMPLODE_WORK_SIZE);
+    CURSORREC cursor = {stream.data(), 0, (DWORD)stream.size(), text.data(), 0, produced};
+    unsigned int mode = VIMPLODE_MODE_BINARY, dictionary = 4096;
+    implode(VCompReadInput, VCompWriteOutput, work.data(), &cursor, &mode, &dictionary);
+    stream.resize(cursor.outputPos);
+
+    vla::Options options;
+    options.attributes = false;
+    options.names = false;
+    vla::Image image;
+    std::string error;
+    EXPECT_TRUE(vla::BuildImage({Entry("short", text, vla::Method::Implode)}, options, &image, &error));
+    image.sectorShift = 3;
+    vla::Block &b = image.blocks[0];
+    image.bytes.resize(b.position);
+    uint8_t table[8];
+    VFilePut32(table, 8);
+    VFilePut32(table + 4, 8 + (uint32_t)stream.size());
+    image.bytes.insert(image.bytes.end(), table, table + 8);
+    image.bytes.insert(image.bytes.end(), stream.begin(), stream.end());
+    b.storedSize = 8 + (uint32_t)stream.size();
+    return vla::SerializeImage(image);
+}
+
+TEST_F(File, ASectorThatExpandsShortIsCorruptData)
+{
+    std::string path = Put("short.vla", ShortSectorArchive(1000));
+    /* Quietly opened, as the archive tool opens it: the read fails. */
+    HVARCHIVE a = Open(path);
+    ASSERT_NE(a, nullptr);
+    VFileLock();
+    HVFILE f = VFileOpenEntry(a, VFileFindInArchive(a, "short"), "short");
+    VFileUnlock();
+    ASSERT_NE(f, nullptr);
+    f->quietCorrupt = 1;
+    Bytes got(4096);
+    DWORD count = 0;
+    EXPECT_FALSE(VFileReadFile(f, got.data(), 4096, &count, NULL));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)VELLUM_ERROR_FILE_CORRUPT);
+    VFileCloseFile(f);
+    /* A whole stream still reads. */
+    std::string whole = Put("whole.vla", ShortSectorArchive(4096));
+    HVARCHIVE b = Open(whole);
+    EXPECT_EQ(Load(b, "short"), TextBytes(4096));
+    VFileCloseArchive(b);
+    VFileCloseArchive(a);
+
+    /* Otherwise the critical-error display ends the process, as for a CRC
+     * mismatch. */
+    std::string record = dir_.system() + "/shortbox.txt";
+    if (const char *inherited = std::getenv("VELLUM_MESSAGE_BOX_RECORD"))
+        record = inherited;
+    SetEnv("VELLUM_MESSAGE_BOX", "ok");
+    SetEnv("VELLUM_MESSAGE_BOX_RECORD", record.c_str());
+    EXPECT_EXIT(
+        {
+            HVARCHIVE child = NULL;
+            VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
+            VFileOpenArchive(path.c_str(), 0, 0, &child);
+            void *buffer = NULL;
+            VFileLoadFile(child, "short", &buffer, NULL, 0, 0, NULL);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+    SetEnv("VELLUM_MESSAGE_BOX", NULL);
+    SetEnv("VELLUM_MESSAGE_BOX_RECORD", NULL);
+    EXPECT_NE(ReadWholeFile(record).find("The file data is corrupt."), std::string::npos);
 }
 
 } // namespace

@@ -5,7 +5,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "tools/vla/writer.h"
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
+#include "vellum/file/format.h"
 
 namespace {
 
@@ -46,6 +50,15 @@ protected:
         return code;
     }
 
+    /* A system path in the spelling of an archive name, without the
+     * drive or leading separator. */
+    static std::string ArchiveNameOf(const std::string &path)
+    {
+        std::string name = fs::path(path).relative_path().generic_string();
+        std::replace(name.begin(), name.end(), '/', '\\');
+        return name;
+    }
+
     ScratchDir dir_;
     std::string last_errors_;
 };
@@ -67,7 +80,10 @@ TEST_F(VlaTool, ExitCodes)
         {{"create", "-m", "squash", Sys("x.vla"), Sys("a.txt")}, 2},
         {{"create", "--hash-size", "1", Sys("x.vla"), Sys("a.txt")}, 1},
         {{"create", Sys("x.vla"), Sys("missing.txt")}, 1},
-        {{"create", Sys("x.vla"), Sys("a.txt")}, 0},
+        {{"create", Sys("x.vla"), Sys("a.txt")}, 1}, /* an absolute name extract would refuse */
+        {{"create", Sys("x.vla"), "--as", "..\\a.txt", Sys("a.txt")}, 1},
+        {{"create", Sys("x.vla"), "--as", "c:a.txt", Sys("a.txt")}, 1},
+        {{"create", Sys("x.vla"), "--as", "a.txt", Sys("a.txt")}, 0},
         {{"list", Sys("a.txt")}, 1},
         {{"list"}, 2},
         {{"info", Sys("x.vla")}, 0},
@@ -129,21 +145,260 @@ TEST_F(VlaTool, CreateOptionsRulesAndJson)
     EXPECT_EQ(Run({"extract", "-C", Sys("de"), Sys("t.vla"), "nothing.txt"}), 1);
 }
 
-TEST_F(VlaTool, ExtractRefusesNamesOutsideItsDirectory)
+/* The spelling of a path that Snapshot uses. */
+std::string SnapshotKey(const fs::path &path)
 {
-    for (const char *name : {"..\\evil.txt", "c:evil.txt", "\\evil.txt", "a\\..\\..\\evil.txt"}) {
-        vla::FileEntry entry;
-        entry.name = name;
-        entry.data = {'x'};
-        std::vector<uint8_t> archive;
-        std::string error;
-        ASSERT_TRUE(vla::BuildArchive({entry}, vla::Options(), &archive, &error));
-        Put("evil.vla", std::string(archive.begin(), archive.end()));
-        fs::create_directories(Sys("out/deep"));
-        EXPECT_EQ(Run({"extract", "-C", Sys("out/deep"), Sys("evil.vla")}), 1) << name;
-        EXPECT_FALSE(fs::exists(Sys("out/evil.txt"))) << name;
-        EXPECT_FALSE(fs::exists(Sys("evil.txt"))) << name;
+    return fs::path(path).lexically_normal().make_preferred().string();
+}
+
+/* Every file below `root`: its size and CRC (links as "-> target"). */
+std::map<std::string, std::string> Snapshot(const std::string &root)
+{
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it); it.increment(error)) {
+        const fs::path &p = it->path();
+        std::string &entry = files[SnapshotKey(p)];
+        if (fs::is_symlink(it->symlink_status())) {
+            entry = "-> " + fs::read_symlink(p, error).string();
+        } else if (it->is_regular_file()) {
+            std::string bytes = ReadWholeFile(p.string());
+            entry = std::to_string(bytes.size()) + " bytes, crc " +
+                    std::to_string(vla::Crc32((const uint8_t *)bytes.data(), bytes.size()));
+        } else {
+            entry = "(directory)";
+        }
     }
+    return files;
+}
+
+std::string ArchiveOf(std::vector<vla::FileEntry> entries, vla::Options options = vla::Options())
+{
+    std::vector<uint8_t> archive;
+    std::string error;
+    EXPECT_TRUE(vla::BuildArchive(entries, options, &archive, &error)) << error;
+    return std::string(archive.begin(), archive.end());
+}
+
+vla::FileEntry Named(const std::string &name, const std::string &data = "planted",
+                     vla::Method method = vla::Method::Stored)
+{
+    vla::FileEntry entry;
+    entry.name = name;
+    entry.data.assign(data.begin(), data.end());
+    entry.method = method;
+    return entry;
+}
+
+/* Hostile archives against `extract -C out`: each row gives the exit code
+ * and a part of the message, and nothing outside out/ may change (the
+ * files beside it are the targets the names aim at). */
+TEST_F(VlaTool, HostileNamesNeverWriteOutsideTheOutputDirectory)
+{
+    Put("precious.txt", "precious");
+    fs::create_directories(Sys("out/deep"));
+    const std::string absolute = ArchiveNameOf(Sys("precious.txt"));
+    const char *kRefused = "refused: the name would leave the output directory";
+    struct Row {
+        std::string name;
+    } rows[] = {
+        {"../precious.txt"},
+        {"..\\precious.txt"},
+        {"a/../../../../precious.txt"},
+        {"a\\..\\..\\..\\..\\precious.txt"},
+        {"x/../../../../../../../../.." + absolute},
+        {"deep\\..\\..\\precious.txt"},
+        {". .\\precious.txt"},
+        {"/" + absolute},
+        {"\\" + absolute},
+        {"C:\\precious.txt"},
+        {"c:precious.txt"},
+        {"\\\\?\\C:\\precious.txt"},
+        {"deep\\NUL"},
+        {"COM\xB9"},
+        {"lpt\xB3.txt"},
+        {"CONIN$"},
+        {"conout$.log"},
+        {"deep\\\\double"},
+        {"trailing\\"},
+    };
+    for (const Row &row : rows) {
+        Put("hostile.vla", ArchiveOf({Named(row.name), Named("fine.txt", "fine")}));
+        auto before = Snapshot(dir_.system());
+        EXPECT_EQ(Run({"extract", "-C", Sys("out/deep"), Sys("hostile.vla")}), 1) << row.name;
+        EXPECT_NE(last_errors_.find(kRefused), std::string::npos) << row.name << "\n" << last_errors_;
+        auto after = Snapshot(dir_.system());
+        /* Only the good file appeared, inside out/deep. */
+        EXPECT_EQ(after.erase(SnapshotKey(Sys("out/deep/fine.txt"))), 1u) << row.name;
+        EXPECT_EQ(after, before) << row.name;
+        fs::remove(Sys("out/deep/fine.txt"));
+    }
+}
+
+#ifndef _WIN32
+TEST_F(VlaTool, LinksInTheOutputDirectoryAreNeverFollowed)
+{
+    fs::create_directories(Sys("elsewhere"));
+    Put("elsewhere/keep.txt", "keep");
+    Put("outside.txt", "outside");
+    fs::create_directories(Sys("out"));
+    fs::create_directory_symlink(Sys("elsewhere"), Sys("out/link"));
+    fs::create_symlink(Sys("outside.txt"), Sys("out/victim.txt"));
+    fs::create_symlink(Sys("outside.txt"), Sys("out/file"));
+
+    /* A link as a directory of the path: refused, nothing lands elsewhere. */
+    Put("links.vla", ArchiveOf({Named("link\\planted.txt"), Named("file\\under.txt")}));
+    auto before = Snapshot(dir_.system());
+    EXPECT_EQ(Run({"extract", "-C", Sys("out"), Sys("links.vla")}), 1);
+    EXPECT_NE(last_errors_.find("'link\\planted.txt': cannot write it: a directory on its way is a link"),
+              std::string::npos)
+        << last_errors_;
+    EXPECT_NE(last_errors_.find("'file\\under.txt': cannot write it"), std::string::npos) << last_errors_;
+    EXPECT_EQ(Snapshot(dir_.system()), before);
+
+    /* A link where the file goes: the link is replaced, its target kept. */
+    Put("over.vla", ArchiveOf({Named("victim.txt", "new content")}));
+    EXPECT_EQ(Run({"extract", "-C", Sys("out"), Sys("over.vla")}), 0) << last_errors_;
+    EXPECT_EQ(ReadWholeFile(Sys("outside.txt")), "outside");
+    EXPECT_FALSE(fs::is_symlink(Sys("out/victim.txt")));
+    EXPECT_EQ(ReadWholeFile(Sys("out/victim.txt")), "new content");
+    EXPECT_EQ(ReadWholeFile(Sys("elsewhere/keep.txt")), "keep");
+    EXPECT_EQ(Snapshot(Sys("elsewhere")).size(), 1u);
+}
+
+TEST_F(VlaTool, CreateStoresALinksBytesUnderItsOwnName)
+{
+    fs::create_directories(Sys("tree/sub"));
+    fs::create_directories(Sys("elsewhere"));
+    Put("elsewhere/target.txt", "the target's bytes");
+    Put("tree/plain.txt", "plain");
+    fs::create_symlink(Sys("elsewhere/target.txt"), Sys("tree/sub/link.txt"));
+    ASSERT_EQ(Run({"create", Sys("t.vla"), "-C", Sys(""), "tree"}), 0) << last_errors_;
+    std::string listing;
+    ASSERT_EQ(Run({"list", Sys("t.vla")}, &listing), 0);
+    EXPECT_NE(listing.find(" sub\\link.txt\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("target"), std::string::npos) << listing;
+    ASSERT_EQ(VlaExtractAll(Sys("t.vla").c_str(), Sys("out").c_str()), 0);
+    EXPECT_EQ(ReadWholeFile(Sys("out/sub/link.txt")), "the target's bytes");
+
+    /* A link to a directory, or to nothing, is refused and nothing written. */
+    fs::create_directory_symlink(Sys("elsewhere"), Sys("tree/dirlink"));
+    EXPECT_EQ(Run({"create", Sys("d.vla"), "-C", Sys(""), "tree"}), 1);
+    EXPECT_NE(last_errors_.find("is a link to a directory"), std::string::npos) << last_errors_;
+    fs::remove(Sys("tree/dirlink"));
+    fs::create_symlink(Sys("nowhere"), Sys("tree/dangling"));
+    EXPECT_EQ(Run({"create", Sys("d.vla"), "-C", Sys(""), "tree"}), 1);
+    EXPECT_NE(last_errors_.find("leads nowhere"), std::string::npos) << last_errors_;
+    EXPECT_FALSE(fs::exists(Sys("d.vla")));
+}
+
+#endif
+
+/* Size claims that the archive cannot hold: refused, no file written, and
+ * nothing is sized by the claim (the 1 GiB claim would show as a 1 GiB
+ * file or an allocation the process cannot make). */
+TEST_F(VlaTool, SizeBombsAreRefused)
+{
+    vla::Options options;
+    options.attributes = false;
+    struct Row {
+        const char *what;
+        vla::Method method;
+        std::function<void(vla::Image *)> damage;
+        const char *message;
+    } rows[] = {
+        {"stored size far past the file", vla::Method::Stored,
+         [](vla::Image *i) { i->blocks[0].fileSize = 0xF0000000u; }, "its data cannot lie in the archive"},
+        {"sectors stored in no bytes", vla::Method::Implode,
+         [](vla::Image *i) {
+             const uint32_t sectors = (1u << 30) / 4096;
+             vla::Block &b = i->blocks[0];
+             std::vector<uint8_t> table;
+             for (uint32_t s = 0; s <= sectors; s++) {
+                 uint8_t word[4];
+                 VFilePut32(word, 8);
+                 table.insert(table.end(), word, word + 4);
+             }
+             /* Only the first two offsets are in the file: 1 GiB from 8 bytes. */
+             b.fileSize = 1u << 30;
+             std::copy(table.begin(), table.begin() + 8, i->bytes.begin() + b.position);
+         },
+         "its data cannot lie in the archive"},
+    };
+    for (const Row &row : rows) {
+        vla::Image image;
+        std::string error;
+        ASSERT_TRUE(vla::BuildImage({Named("bomb.bin", std::string(4096, 'b'), row.method)}, options, &image, &error));
+        row.damage(&image);
+        std::vector<uint8_t> bytes = vla::SerializeImage(image);
+        Put("bomb.vla", std::string(bytes.begin(), bytes.end()));
+        fs::remove_all(Sys("out"));
+        EXPECT_EQ(Run({"extract", "-C", Sys("out"), Sys("bomb.vla")}), 1) << row.what;
+        EXPECT_NE(last_errors_.find(row.message), std::string::npos) << row.what << "\n" << last_errors_;
+        EXPECT_FALSE(fs::exists(Sys("out/bomb.bin"))) << row.what;
+        std::string listing;
+        EXPECT_EQ(Run({"list", Sys("bomb.vla")}, &listing), 0) << row.what;
+    }
+
+    /* A "(names)" that claims 256 MiB in a small archive lists nothing. */
+    vla::Image image;
+    std::string error;
+    ASSERT_TRUE(vla::BuildImage({Named("a.txt", "a")}, options, &image, &error));
+    image.blocks[1].fileSize = 256u << 20;
+    std::vector<uint8_t> bytes = vla::SerializeImage(image);
+    Put("names.vla", std::string(bytes.begin(), bytes.end()));
+    std::string listing;
+    EXPECT_EQ(Run({"list", Sys("names.vla")}, &listing), 0);
+    EXPECT_EQ(listing.find("a.txt"), std::string::npos) << listing;
+}
+
+TEST_F(VlaTool, EmptyFilesExtractAndCorruptDataIsAnErrorLine)
+{
+    /* Without "(attributes)" a sector that expands short is the only sign. */
+    vla::Options options;
+    options.attributes = false;
+    vla::Image image;
+    std::string error;
+    ASSERT_TRUE(vla::BuildImage({Named("empty.txt", ""), Named("good.txt", "good"),
+                                 Named("bad.txt", std::string(8192, 'x'), vla::Method::Implode)},
+                                options, &image, &error));
+    /* Cut the second sector's stream to a few bytes: it expands short. */
+    const vla::Block &bad = image.blocks[2];
+    uint8_t *table = image.bytes.data() + bad.position;
+    VFilePut32(table + 8, VFileGet32(table + 4) + 2);
+    std::vector<uint8_t> bytes = vla::SerializeImage(image);
+    Put("mixed.vla", std::string(bytes.begin(), bytes.end()));
+    fs::create_directories(Sys("out"));
+    Put("out/bad.txt", "the old bad.txt");
+    EXPECT_EQ(Run({"extract", "-C", Sys("out"), Sys("mixed.vla")}), 1);
+    EXPECT_NE(last_errors_.find("'bad.txt': the file data is corrupt"), std::string::npos) << last_errors_;
+    EXPECT_TRUE(fs::exists(Sys("out/empty.txt")));
+    EXPECT_EQ(fs::file_size(Sys("out/empty.txt")), 0u);
+    EXPECT_EQ(ReadWholeFile(Sys("out/good.txt")), "good");
+    EXPECT_EQ(ReadWholeFile(Sys("out/bad.txt")), "the old bad.txt");
+    for (const auto &e : fs::directory_iterator(Sys("out")))
+        EXPECT_EQ(e.path().filename().string().find(".vla"), std::string::npos) << e.path();
+}
+
+TEST_F(VlaTool, NamesAreEscapedForPeopleAndValidInJson)
+{
+    const std::string screen = "bell\a\x1b[2Jcr\rx.txt";
+    const std::string accented = "caf\xC3\xA9.txt";   /* UTF-8 */
+    const std::string latin = "na\xEFve.txt";        /* a code-page-1252 byte */
+    Put("names.vla", ArchiveOf({Named(screen), Named(accented), Named(latin)}));
+    std::string text;
+    ASSERT_EQ(Run({"list", Sys("names.vla")}, &text), 0);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\a'), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_NE(text.find("bell\\x07\\x1B[2Jcr\\x0Dx.txt"), std::string::npos) << text;
+    EXPECT_NE(text.find(accented), std::string::npos) << text;
+    EXPECT_NE(text.find("na\\xEFve.txt"), std::string::npos) << text;
+    std::string json;
+    ASSERT_EQ(Run({"list", "--json", Sys("names.vla")}, &json), 0);
+    EXPECT_NE(json.find("\"name\": \"" + accented + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"name\": \"na\\u00efve.txt\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"name\": \"bell\\u0007\\u001b[2Jcr\\u000dx.txt\""), std::string::npos) << json;
 }
 
 TEST_F(VlaTool, Attach)
@@ -166,5 +421,50 @@ TEST_F(VlaTool, Attach)
     EXPECT_EQ(Run({"attach", "--force", Sys("out.exe"), Sys("a.vla"), Sys("twice.exe")}), 0);
     EXPECT_EQ(Run({"attach", Sys("program.exe"), Sys("payload.txt"), Sys("bad.exe")}), 1);
 }
+
+} // namespace
+
+namespace {
+
+#ifdef VLA_SIGNING
+TEST_F(VlaTool, KeygenKeepsKeysAndVerifyJudgesAdpcmAsTheReaderDoes)
+{
+    ASSERT_EQ(Run({"keygen", Sys("k.pem"), Sys("k.blob")}), 0) << last_errors_;
+    const std::string pem = ReadWholeFile(Sys("k.pem")), blob = ReadWholeFile(Sys("k.blob"));
+    /* Over an existing key: refused, both files untouched. */
+    EXPECT_EQ(Run({"keygen", Sys("k.pem"), Sys("other.blob")}), 1);
+    EXPECT_NE(last_errors_.find("exists; it is kept"), std::string::npos) << last_errors_;
+    EXPECT_EQ(Run({"keygen", Sys("new.pem"), Sys("k.blob")}), 1);
+    EXPECT_EQ(ReadWholeFile(Sys("k.pem")), pem);
+    EXPECT_EQ(ReadWholeFile(Sys("k.blob")), blob);
+    EXPECT_FALSE(fs::exists(Sys("other.blob")));
+    EXPECT_FALSE(fs::exists(Sys("new.pem")));
+    ASSERT_EQ(Run({"keygen", "--force", Sys("k2.pem"), Sys("k.blob")}), 0) << last_errors_;
+    EXPECT_NE(ReadWholeFile(Sys("k.blob")), blob);
+
+    /* An intact archive with lossy sound verifies; the sound's CRC is
+     * shown as not checked, as the reader does not check it. */
+    std::vector<uint8_t> wave = WaveFile(20000, 1);
+    Put("sound.wav", std::string(wave.begin(), wave.end()));
+    Put("text.txt", std::string(5000, 't'));
+    ASSERT_EQ(Run({"create", Sys("s.vla"), "-m", "adpcm-mono", "--as", "sound.wav", Sys("sound.wav"), "-m",
+                   "implode", "--as", "text.txt", Sys("text.txt")}),
+              0)
+        << last_errors_;
+    ASSERT_EQ(Run({"sign", Sys("s.vla"), "--key", Sys("k2.pem")}), 0) << last_errors_;
+    std::string out;
+    EXPECT_EQ(Run({"verify", "--key", Sys("k2.pem"), Sys("s.vla")}, &out), 0) << out << last_errors_;
+    EXPECT_NE(out.find("lossy      sound.wav  (ADPCM: the reader does not check its CRC)"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ok         text.txt"), std::string::npos) << out;
+    EXPECT_NE(out.find("key: '" + Sys("k2.pem") + "' (--key)"), std::string::npos) << out;
+    /* The wrong key fails, and says which key it tried. */
+    EXPECT_EQ(Run({"verify", "--key", Sys("k.pem"), Sys("s.vla")}, &out), 1) << out;
+    EXPECT_NE(out.find("FAILED"), std::string::npos) << out;
+    /* A bare archive without --key: the tool's own key, named as such. */
+    Run({"verify", Sys("s.vla")}, &out);
+    EXPECT_NE(out.find("key: the key built into this tool"), std::string::npos) << out;
+}
+#endif
 
 } // namespace

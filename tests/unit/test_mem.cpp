@@ -25,6 +25,7 @@
 #include "vellum/mem/mem.h"
 #include "vellum/os/barrier.h"
 #include "vellum/os/file.h"
+#include "vellum/os/memory.h"
 #include "vellum/os/memory_query.h"
 #include "vellum/os/sync.h"
 #include "vellum/reg/reg.h"
@@ -298,6 +299,9 @@ TEST_F(Mem, LongTagTextIsCutInTheRecord) {
 // Bad pointers
 
 TEST_F(Mem, BadPointersAreRefused) {
+    // A header inside one of the heap's blocks, on a block boundary, that
+    // says "free".
+    BYTE *host = (BYTE *)VMemAlloc(64, "bad", 1, 0);
     void *twice = VMemAlloc(24, "bad", 1, 0);
     void *keep = VMemAlloc(24, "bad", 1, 0);  // keeps the first one off the top
     ASSERT_TRUE(VMemFree(twice, NULL, 0, 0));
@@ -305,13 +309,13 @@ TEST_F(Mem, BadPointersAreRefused) {
     ASSERT_TRUE(VMemFree(atTop, NULL, 0, 0));
 
     alignas(8) BYTE foreign[32] = {};
-    // A header that looks like one of ours but says "free", and one that
-    // names no heap.
-    alignas(8) BYTE fakeFree[32] = {};
+    BYTE *fakeFree = host + 8;
     BLOCKHEADER *fake = (BLOCKHEADER *)fakeFree;
     fake->size = 16;
+    fake->padding = 0;
     fake->flags = VMEM_BLOCK_FREE;
     fake->signature = HeapOf(keep)->signature;
+    // A header outside the manager that names no heap.
     alignas(8) BYTE noHeap[32] = {};
     ((BLOCKHEADER *)noHeap)->signature = VMEM_SIGNATURE_MAGIC << 16;
 
@@ -333,7 +337,7 @@ TEST_F(Mem, BadPointersAreRefused) {
         EXPECT_EQ(VErrGetLastError(), c.code) << c.what;
     }
     EXPECT_EQ(fake->flags, VMEM_BLOCK_FREE);
-    EXPECT_EQ(HeapOf(keep)->blockCount, 1u);
+    EXPECT_EQ(HeapOf(keep)->blockCount, 2u);
 
     // VMemReAlloc of a bad pointer allocates afresh and keeps the reason.
     for (auto &c : cases) {
@@ -345,7 +349,80 @@ TEST_F(Mem, BadPointersAreRefused) {
         EXPECT_EQ(fresh[49], 0);
         EXPECT_TRUE(VMemFree(fresh, NULL, 0, 0));
     }
+    EXPECT_TRUE(VMemFree(host, NULL, 0, 0));
     EXPECT_TRUE(VMemFree(keep, NULL, 0, 0));
+}
+
+// Pointers into memory the manager does not hold (any more) are refused
+// without reading the bytes in front of them, which may not be readable.
+TEST_F(Mem, PointersIntoMemoryNotHeldAreRefusedUnread) {
+    DWORD page = VMemPageSize();
+    // A live heap and a live large block, whose signatures foreign headers
+    // copy.
+    void *live = VMemAlloc(40, "not held", 1, 0);
+    void *liveLarge = VMemAlloc(70000, "not held", 1, 0);
+    // A large block freed: its pages are gone.
+    void *large = VMemAlloc(100000, "not held", 1, 0);
+    ASSERT_TRUE(VMemFree(large, NULL, 0, 0));
+    // A block of a heap that emptied and was released by another tag's
+    // allocation.
+    void *gone = VMemAlloc(40, "not held, released", 1, 0);
+    VMEMADDR goneHeap = VMemAddr(HeapOf(gone));
+    ASSERT_TRUE(VMemFree(gone, NULL, 0, 0));
+    void *other = VMemAlloc(40, "not held", 1, 0);
+    ASSERT_EQ(VMemFindHeap("not held, released", 1), nullptr);
+
+    // Two pages: the first inaccessible, the second readable; its first
+    // bytes hold foreign headers.
+    BYTE *region = (BYTE *)VOsVirtualAlloc(NULL, 2 * page, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(region, nullptr);
+    ASSERT_NE(VOsVirtualAlloc(region + page, page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    BYTE *readable = region + page;
+    auto foreignHeader = [&](DWORD at, DWORD signature) {
+        BLOCKHEADER header = {16, 0, 0, signature};
+        memcpy(readable + at, &header, sizeof header);
+        return readable + at + sizeof header;
+    };
+    DWORD magic = VMEM_SIGNATURE_MAGIC << 16;
+    struct {
+        const char *what;
+        void *ptr;
+    } cases[] = {
+        {"large block freed twice", large},
+        {"block of a released heap", gone},
+        {"first byte after an inaccessible page", readable},
+        {"signature of a released heap", foreignHeader(0, magic | goneHeap >> 16)},
+        {"signature of a live heap", foreignHeader(16, HeapOf(live)->signature)},
+        {"signature naming a large block's pages", foreignHeader(32, magic | VMemAddr(liveLarge) >> 16)},
+        {"signature naming the region itself", foreignHeader(48, magic | VMemAddr(region) >> 16)},
+    };
+    DWORD inUse = HeapOf(live)->blockCount;
+    for (auto &c : cases) {
+        VErrSetLastError(0);
+        EXPECT_FALSE(VMemFree(c.ptr, NULL, 0, 0)) << c.what;
+        EXPECT_EQ(VErrGetLastError(), VELLUM_ERROR_INVALID_BLOCK) << c.what;
+        VErrSetLastError(0);
+        void *fresh = VMemReAlloc(c.ptr, 24, "not held", 1, 0);
+        EXPECT_EQ(VErrGetLastError(), VELLUM_ERROR_INVALID_BLOCK) << c.what;
+        EXPECT_NE(fresh, c.ptr) << c.what;
+        EXPECT_TRUE(VMemFree(fresh, NULL, 0, 0)) << c.what;
+    }
+    EXPECT_EQ(HeapOf(live)->blockCount, inUse);
+
+    // A pointer inside a live block, off the blocks' 8-byte steps, and one
+    // beyond the heap's top.
+    BYTE *inside = (BYTE *)VMemAlloc(64, "not held", 1, 0);
+    BYTE *top = (BYTE *)VMemAt(HeapOf(inside)->top) + 8;
+    for (BYTE *p : {inside + 4, inside + 12, top}) {
+        VErrSetLastError(0);
+        EXPECT_FALSE(VMemFree(p, NULL, 0, 0));
+        EXPECT_EQ(VErrGetLastError(), VELLUM_ERROR_INVALID_BLOCK);
+    }
+    EXPECT_TRUE(VMemFree(inside, NULL, 0, 0));
+    EXPECT_TRUE(VOsVirtualFree(region, 0, MEM_RELEASE));
+    EXPECT_TRUE(VMemFree(liveLarge, NULL, 0, 0));
+    EXPECT_TRUE(VMemFree(live, NULL, 0, 0));
+    EXPECT_TRUE(VMemFree(other, NULL, 0, 0));
 }
 
 TEST_F(Mem, CorruptCheckWordIsReportedAndFreed) {

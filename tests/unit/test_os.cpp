@@ -4,13 +4,25 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "testutil.h"
+#include "vellum/os/fullpath.h"
 #include "vellum/os/os.h"
+#include "vellum/os/process.h"
+#include "vellum/os/spawn.h"
 
 namespace {
 
@@ -127,6 +139,101 @@ TEST(Os, DeleteMoveAndStoredName)
     EXPECT_FALSE(VOsGetStoredFileName(dir.Path("Old.Name").c_str(), name, sizeof name));
     EXPECT_TRUE(VOsDeleteFile(dir.Path("target").c_str()));
     EXPECT_FALSE(VOsDeleteFile(dir.Path("target").c_str()));
+
+    /* A read-only file and a directory are refused alike, and stay. */
+    WriteWholeFile(dir.system() + "/fixed", "kept");
+    std::string fixed = dir.Path("fixed");
+#ifdef _WIN32
+    ASSERT_TRUE(SetFileAttributesA(fixed.c_str(), FILE_ATTRIBUTE_READONLY));
+#else
+    ASSERT_EQ(chmod((dir.system() + "/fixed").c_str(), 0444), 0);
+#endif
+    EXPECT_EQ(VOsGetFileAttributes(fixed.c_str()) & FILE_ATTRIBUTE_READONLY, (DWORD)FILE_ATTRIBUTE_READONLY);
+    VOsSetLastError(0);
+    EXPECT_FALSE(VOsDeleteFile(fixed.c_str()));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadWholeFile(dir.system() + "/fixed"), "kept");
+#ifdef _WIN32
+    SetFileAttributesA(fixed.c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
+    ASSERT_TRUE(VOsCreateDirectory(dir.Path("sub").c_str()));
+    VOsSetLastError(0);
+    EXPECT_FALSE(VOsDeleteFile(dir.Path("sub").c_str()));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+}
+
+static BOOL CollectName(const char *name, void *context)
+{
+    auto *names = static_cast<std::vector<std::string> *>(context);
+    names->push_back(name);
+    /* Stops after "stop", as a visitor may. */
+    return strcmp(name, "stop") != 0;
+}
+
+TEST(Os, DirectoryListingNamesEveryEntryOnce)
+{
+    ScratchDir dir;
+    for (const char *name : {"a.txt", "B.DAT", "~pp0.tmp"})
+        WriteWholeFile(dir.system() + "/" + name, "x");
+    ASSERT_TRUE(VOsCreateDirectory(dir.Path("sub").c_str()));
+    WriteWholeFile(dir.system() + "/sub/inner", "x");
+    std::vector<std::string> names;
+    EXPECT_TRUE(VOsListDirectory((dir.library() + "\\").c_str(), CollectName, &names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"B.DAT", "a.txt", "sub", "~pp0.tmp"}));
+
+    names.clear();
+    WriteWholeFile(dir.system() + "/sub/stop", "x");
+    EXPECT_TRUE(VOsListDirectory(dir.Path("sub").c_str(), CollectName, &names));
+    EXPECT_EQ(names.back(), "stop") << "nothing after the visitor said stop";
+
+    names.clear();
+    EXPECT_FALSE(VOsListDirectory(dir.Path("none").c_str(), CollectName, &names));
+    DWORD error = VOsGetLastError();
+    EXPECT_TRUE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) << error;
+    EXPECT_TRUE(names.empty());
+    EXPECT_FALSE(VOsListDirectory(nullptr, CollectName, &names));
+    EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+TEST(Os, AbsolutePathsOfTheFace)
+{
+    struct Case {
+        const char *path;
+        bool absolute;
+    } cases[] = {
+        {"", false}, {"1", false}, {"Games\\X", false}, {"..\\X", false}, {".", false},
+#ifdef _WIN32
+        {"C:\\Games", true}, {"z:/games", true}, {"C:\\", true}, {"\\\\server\\share", true},
+        {"C:Games", false}, {"C:", false}, {"\\Games", false}, {"/games", false}, {"\\\\", false},
+#else
+        {"\\Games\\X", true}, {"/games", true}, {"\\", true}, {"C:\\Games", false}, {"C:", false},
+#endif
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(VOsIsAbsolutePath(c.path) != FALSE, c.absolute) << c.path;
+    EXPECT_FALSE(VOsIsAbsolutePath(nullptr));
+}
+
+TEST(Os, ProcessIdsOfRunningProcessesAndTheirStartTimes)
+{
+    EXPECT_TRUE(VOsIsProcessRunning(VOsGetCurrentProcessId()));
+    EXPECT_FALSE(VOsIsProcessRunning(0));
+
+    /* Both clocks are the wall clock in seconds since 1970: this process
+     * started before a file it writes now, and not long before. */
+    ScratchDir dir;
+    WriteWholeFile(dir.system() + "/now", "x");
+    long long started = 0, written = 0;
+    ASSERT_TRUE(VOsGetProcessStartSeconds(VOsGetCurrentProcessId(), &started));
+    ASSERT_TRUE(VOsGetFileWriteSeconds(dir.Path("now").c_str(), &written));
+    const long long now = (long long)time(nullptr);
+    EXPECT_LE(started, written + 2);
+    EXPECT_GT(started, now - 24 * 3600);
+    EXPECT_LE(written, now + 2);
+    EXPECT_GE(written, now - 60);
+    EXPECT_FALSE(VOsGetProcessStartSeconds(0, &started));
+    EXPECT_FALSE(VOsGetFileWriteSeconds(dir.Path("none").c_str(), &written));
 }
 
 TEST(Os, ClosingABadHandleFails)
@@ -235,6 +342,33 @@ TEST(Os, TickCountAdvancesWithSleep)
     EXPECT_GE(elapsed, 25u);
     EXPECT_LT(elapsed, 2000u);
 }
+
+#ifndef _WIN32
+TEST(Os, ProcessWaitEndsWithTheChildOrItsTime)
+{
+    // A child that sleeps a second: a short wait runs out first, a long one
+    // sees the end; a second wait on the ended child returns at once.
+    ScratchDir dir;
+    const std::string script = dir.system() + "/sleeper.sh";
+    WriteWholeFile(script, "#!/bin/sh\nsleep 1\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    std::string path = dir.Path("sleeper.sh");
+    PROCESS_INFORMATION info = {};
+    ASSERT_TRUE(VOsCreateProcess(path.c_str(), &path[0], NORMAL_PRIORITY_CLASS, NULL, &info));
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, 30), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, 60000), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_TRUE(VOsCloseHandle(info.hProcess));
+    EXPECT_TRUE(VOsCloseHandle(info.hThread));
+
+    // One that ends at once, waited for without a limit.
+    WriteWholeFile(script, "#!/bin/sh\nexit 0\n");
+    ASSERT_TRUE(VOsCreateProcess(path.c_str(), &path[0], NORMAL_PRIORITY_CLASS, NULL, &info));
+    EXPECT_EQ(VOsWaitForSingleObject(info.hProcess, INFINITE), (DWORD)WAIT_OBJECT_0);
+    EXPECT_TRUE(VOsCloseHandle(info.hProcess));
+    EXPECT_TRUE(VOsCloseHandle(info.hThread));
+}
+#endif
 
 TEST(Os, ProcessHeapIsZeroFilled)
 {

@@ -17,8 +17,10 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -614,6 +616,51 @@ TEST_F(OsRegistry, ConcurrentWritersLoseNothing)
     for (const auto &entry : std::filesystem::directory_iterator(dir_->system()))
         files += entry.path().filename().string().rfind("HKEY_", 0) == 0;
     EXPECT_EQ(files, 1);
+}
+
+TEST_F(OsRegistry, StaleTemporariesOfTheHiveGoAtTheNextWrite)
+{
+    HKEY key = Create(Sub("Stale"));
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+    std::string dir = dir_->system() + "/";
+    /* What a writer killed in the middle of a save leaves: its temporary
+     * file, last changed before this writer's lock. */
+    auto touch = [&](const std::string &name, time_t age) {
+        WriteWholeFile(dir + name, "left behind");
+        struct timespec times[2] = {{time(NULL) - age, 0}, {time(NULL) - age, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, (dir + name).c_str(), times, 0), 0) << name;
+    };
+    const char *stale[] = {"HKEY_CURRENT_USER.reg.Ab3xYz", "HKEY_CURRENT_USER.reg.000000"};
+    for (const char *name : stale)
+        touch(name, 60);
+    /* Not of this hive's pattern, or not a plain file of before the lock. */
+    const char *kept[] = {
+        "HKEY_CURRENT_USER.reg.Ab3xY",   "HKEY_CURRENT_USER.reg.Ab3xYz1", "HKEY_CURRENT_USER.reg.Ab-xYz",
+        "HKEY_CURRENT_USER.regAb3xYzz",  "HKEY_LOCAL_MACHINE.reg.Ab3xYz", "notes.reg.Ab3xYz",
+        "HKEY_CURRENT_USER.reg.newer1",
+    };
+    for (const char *name : kept)
+        touch(name, 60);
+    touch("HKEY_CURRENT_USER.reg.newer1", -3600);  /* changed after the lock was taken */
+    ASSERT_EQ(mkdir((dir + "HKEY_CURRENT_USER.reg.Dir123").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir + "notes.reg.Ab3xYz").c_str(), (dir + "HKEY_CURRENT_USER.reg.Link12").c_str()), 0);
+
+    /* A read removes nothing; a write that changes nothing writes no file. */
+    key = Create(Sub("Stale"));
+    DWORD type;
+    std::string data;
+    EXPECT_EQ(Query(key, "v", &type, &data), ERROR_FILE_NOT_FOUND);
+    for (const char *name : stale)
+        EXPECT_TRUE(std::filesystem::exists(dir + name)) << name;
+    EXPECT_EQ(VOsRegSetValue(key, "v", REG_SZ, "x", 2), ERROR_SUCCESS);
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+
+    for (const char *name : stale)
+        EXPECT_FALSE(std::filesystem::exists(dir + name)) << name;
+    for (const char *name : kept)
+        EXPECT_EQ(ReadWholeFile(dir + name), "left behind") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "HKEY_CURRENT_USER.reg.Dir123"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "HKEY_CURRENT_USER.reg.Link12"));
 }
 
 TEST_F(OsRegistry, UnwritablePlacesGiveTheMappedError)

@@ -18,6 +18,8 @@
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -30,7 +32,9 @@
 #include "vellum/os/event.h"
 #include "vellum/os/file.h"
 #include "vellum/os/module.h"
+#include "vellum/os/process.h"
 #include "vellum/os/registry.h"
+#include "vellum/os/spawn.h"
 #include "vellum/reg/reg.h"
 
 namespace {
@@ -59,6 +63,12 @@ bool Exists(const std::string &libraryPath)
 {
     return VOsGetFileAttributes(libraryPath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+
+#ifdef _WIN32
+const char kDriveRoot[] = "C:\\";
+#else
+const char kDriveRoot[] = "\\";
+#endif
 
 /* A name unique to this test, for events and keys shared under Wine. */
 std::string TestName()
@@ -158,6 +168,31 @@ std::string SystemPath(std::string path)
     return path;
 }
 
+/* Sets a file's last write back by that many seconds. */
+void BackDate(const std::string &libraryPath, int seconds)
+{
+#ifdef _WIN32
+    HANDLE file = CreateFileA(libraryPath.c_str(), FILE_WRITE_ATTRIBUTES, 0, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME time;
+    GetFileTime(file, NULL, NULL, &time);
+    ULARGE_INTEGER t;
+    t.LowPart = time.dwLowDateTime;
+    t.HighPart = time.dwHighDateTime;
+    t.QuadPart -= (ULONGLONG)seconds * 10000000ULL;
+    time.dwLowDateTime = t.LowPart;
+    time.dwHighDateTime = t.HighPart;
+    EXPECT_TRUE(SetFileTime(file, NULL, NULL, &time));
+    CloseHandle(file);
+#else
+    struct stat st;
+    std::string path = SystemPath(libraryPath);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    struct timeval times[2] = {{st.st_atime, 0}, {st.st_mtime - seconds, 0}};
+    EXPECT_EQ(utimes(path.c_str(), times), 0);
+#endif
+}
+
 /* Waits up to ms for a file to exist and hold text. */
 std::string WaitForFile(const std::string &libraryPath, int ms)
 {
@@ -175,9 +210,12 @@ std::string WaitForFile(const std::string &libraryPath, int ms)
 class Prepatch : public ::testing::Test {
 protected:
     void SetUp() override { LogFree(); }
+    /* Nothing allocated is kept from one test to the next: a later test
+     * may start the memory manager afresh. */
     void TearDown() override
     {
         LogFree();
+        g_commandQueue.Release();
         g_installDirectory = nullptr;
     }
 };
@@ -237,17 +275,19 @@ TEST_F(Prepatch, HandoffValuesUnderTheFarcallPatchKey)
     EXPECT_FALSE(WriteHandoffValues(list)) << "a record's install path is needed";
     EXPECT_EQ(value("Patches"), "C:\\Patch\\prepatch.exe") << "written before the records";
 
-    for (const char *installPath : {"C:\\Games\\X", "C:\\Games\\X\\"}) {
+    /* An absolute path of the face: a drive's on Windows, the root's on POSIX. */
+    const std::string games = kDriveRoot + std::string("Games\\X");
+    for (const std::string &installPath : {games, games + "\\"}) {
         clean();
         LogFree();
-        ASSERT_TRUE(VRegSaveString("Ironvale II FCE", "InstallPath", 0, installPath));
+        ASSERT_TRUE(VRegSaveString("Ironvale II FCE", "InstallPath", 0, installPath.c_str()));
         EXPECT_TRUE(LoadInstallPath(install, sizeof install));
-        EXPECT_STREQ(install, installPath);
+        EXPECT_EQ(install, installPath);
         EXPECT_TRUE(WriteHandoffValues(list)) << LogText();
         EXPECT_TRUE(LogIsClean()) << LogText();
-        EXPECT_EQ(value("SrcData"), "C:\\Games\\X\\Irv2Dat.vla");
-        EXPECT_EQ(value("DstData"), "C:\\Games\\X\\Irv2Patch.vla");
-        EXPECT_EQ(value("Launcher"), "C:\\Games\\X\\Ironvale II FCE.exe");
+        EXPECT_EQ(value("SrcData"), games + "\\Irv2Dat.vla");
+        EXPECT_EQ(value("DstData"), games + "\\Irv2Patch.vla");
+        EXPECT_EQ(value("Launcher"), games + "\\Ironvale II FCE.exe");
         DWORD keep = 0;
         EXPECT_TRUE(VRegLoadDword("Patch", "KeepFiles", VREG_FLAG_FARCALL, &keep));
         EXPECT_EQ(keep, 1u);
@@ -260,6 +300,37 @@ TEST_F(Prepatch, HandoffValuesUnderTheFarcallPatchKey)
         EXPECT_EQ(type, (DWORD)REG_MULTI_SZ);
         EXPECT_EQ(std::string(data, size), std::string(list, sizeof list));
     }
+
+    /* An install path that names no one place (empty, relative, a number
+     * read as text) is the registry error of its value, and no record is
+     * handed off with it. */
+    std::vector<std::string> relative = {"", "1", "Games\\X", "..\\X", ".\\"};
+#ifdef _WIN32
+    for (const char *more : {"\\Games\\X", "C:Games", "\\\\"})
+#else
+    for (const char *more : {"C:\\Games\\X"})
+#endif
+        relative.push_back(more);
+    for (const std::string &installPath : relative) {
+        clean();
+        LogFree();
+        ASSERT_TRUE(VRegSaveString("Ironvale II FCE", "InstallPath", 0, installPath.c_str()));
+        strcpy(install, "x");
+        EXPECT_FALSE(LoadInstallPath(install, sizeof install)) << installPath;
+        EXPECT_STREQ(install, "") << installPath;
+        EXPECT_EQ(LogText(), "Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n"
+                                 + SystemText(ERROR_BAD_PATHNAME) + "\r\n\r\n")
+            << installPath;
+        EXPECT_FALSE(WriteHandoffValues(list)) << installPath;
+        EXPECT_EQ(value("SrcData"), "<missing>") << installPath;
+    }
+    clean();
+    LogFree();
+    ASSERT_TRUE(VRegSaveDword("Ironvale II FCE", "InstallPath", 0, 1));
+    EXPECT_FALSE(LoadInstallPath(install, sizeof install));
+    EXPECT_STREQ(install, "");
+    EXPECT_EQ(LogText().rfind("Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n", 0), 0u)
+        << LogText();
 
     /* Two archives: 87 and nothing written. */
     clean();
@@ -391,6 +462,7 @@ protected:
         install_ = dir_.library();
         g_installDirectory = install_.c_str();
         g_commandQueue.Clear();
+        ForgetCleanedDirectories();
     }
     void TearDown() override
     {
@@ -462,13 +534,31 @@ TEST_F(Script, ErrorsEndTheScriptWithTheirMessages)
     EXPECT_EQ(LogText(), "ERROR: unknown command '" + std::string(127, 'w') + "' in prepatch script\r\n\r\n");
 }
 
-TEST_F(Script, DeleteOfAMissingFileOnlyWarns)
+/* A file that cannot be deleted, missing or read-only, is only a warning,
+ * with the same code on both faces. */
+TEST_F(Script, DeleteThatFailsOnlyWarns)
 {
     EXPECT_TRUE(Run("Delete gone.txt\nExecute x.exe\n"));
     std::string path = install_ + "\\gone.txt";
     EXPECT_EQ(LogText(), "WARNING: unable to delete file '" + path + "'\r\n" + Stripped(ERROR_FILE_NOT_FOUND)
                              + "\r\n\r\n");
     EXPECT_EQ(Queued().size(), 1u) << "the script went on";
+
+    LogFree();
+    Touch("fixed.txt", "read-only");
+    std::string fixed = install_ + "\\fixed.txt";
+#ifdef _WIN32
+    ASSERT_TRUE(SetFileAttributesA(fixed.c_str(), FILE_ATTRIBUTE_READONLY));
+#else
+    ASSERT_EQ(chmod(SystemPath(fixed).c_str(), 0444), 0);
+#endif
+    EXPECT_TRUE(Run("Delete fixed.txt\n"));
+    EXPECT_EQ(LogText(), "WARNING: unable to delete file '" + fixed + "'\r\n" + Stripped(ERROR_ACCESS_DENIED)
+                             + "\r\n\r\n");
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/fixed.txt"), "read-only");
+#ifdef _WIN32
+    SetFileAttributesA(fixed.c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
 }
 
 TEST(ScriptNames, OnlyNamesInsideTheInstallationDirectory)
@@ -486,6 +576,8 @@ TEST(ScriptNames, OnlyNamesInsideTheInstallationDirectory)
         {"NUL", false}, {"nul.txt", false}, {"Con", false}, {"AUX.", false}, {"prn .log", false},
         {"COM1", false}, {"com9.dat", false}, {"LPT1", false}, {"lpt9.x.y", false},
         {"sub\\CON\\x", false}, {"sub\\aux", false}, {"NUL  ", false},
+        {"COM\xB9", false}, {"lpt\xB2.txt", false}, {"sub\\COM\xB3", false}, {"CONIN$", false},
+        {"conout$.log", false}, {"COM\xB4", true}, {"CONIN", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(IsSafeScriptName(c.name) != FALSE, c.safe) << c.name;
@@ -547,14 +639,14 @@ protected:
         if (g_currentArchive)
             VFileCloseArchive(g_currentArchive);
         g_currentArchive = nullptr;
+        VFileShutdown();  /* its tables too: memory of this manager's life */
         Script::TearDown();
     }
     std::vector<std::string> Leftovers()
     {
-        std::vector<std::string> out;
-        for (const char *name : {"new.bin.pp~", "old.txt.pp~", "sub\\in.txt.pp~"})
-            if (Exists(dir_.Path(name)))
-                out.push_back(name);
+        std::vector<std::string> out = ExtractTemporaries(install_);
+        for (const std::string &name : ExtractTemporaries(dir_.Path("sub")))
+            out.push_back("sub\\" + name);
         return out;
     }
     ScratchDir archiveDir_;
@@ -577,8 +669,6 @@ TEST_F(Archive, ScriptExtractsReplacesAndWritesIntoSubdirectories)
          true);
     Touch("old.txt", "stale");
     Touch("gone.dat");
-    /* What a run killed during an Extract leaves behind goes with the next. */
-    Touch("new.bin.pp~", "a temporary file of an interrupted run");
     ASSERT_TRUE(VOsCreateDirectory(dir_.Path("sub").c_str()));
     EXPECT_TRUE(RunArchiveScript()) << LogText();
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/new.bin"), binary);
@@ -653,7 +743,6 @@ TEST_F(Archive, RunKilledDuringExtractKeepsTheOldFile)
     std::string big(48 << 20, 'k');
     Open({{"prepatch.lst", ""}, {"old.txt", big}});
     Touch("old.txt", "the old bytes");
-    std::string temp = dir_.system() + "/old.txt.pp~";
     bool killedMidway = false;
     for (int attempt = 0; attempt < 5 && !killedMidway; ++attempt) {
         pid_t child = fork();
@@ -664,7 +753,7 @@ TEST_F(Archive, RunKilledDuringExtractKeepsTheOldFile)
         }
         /* Kill it as soon as its temporary file is there. */
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (access(temp.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+        while (Leftovers().empty() && std::chrono::steady_clock::now() < end) {
             int status;
             if (waitpid(child, &status, WNOHANG) == child) {
                 child = -1;
@@ -683,13 +772,148 @@ TEST_F(Archive, RunKilledDuringExtractKeepsTheOldFile)
     }
     ASSERT_TRUE(killedMidway) << "the Extract always finished before it could be killed";
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "the old bytes");
-    EXPECT_EQ(access(temp.c_str(), F_OK), 0) << "the killed run left its temporary file";
+    EXPECT_EQ(Leftovers().size(), 1u) << "the killed run left its temporary file";
 
     EXPECT_TRUE(Run("Extract old.txt\n")) << LogText();
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), big);
     EXPECT_TRUE(Leftovers().empty());
 }
 #endif
+
+/* Temporary files left by runs that have ended go with the first Extract
+ * into their directory; a live run's and every other file stay. */
+TEST_F(Archive, ExtractRemovesOnlyTemporariesOfEndedRuns)
+{
+    Open({{"prepatch.lst", ""}, {"new.bin", "new bytes"}});
+    /* A live process that is not this one: the stand-in updater, kept
+     * running until it is ended below. */
+    ScratchDir elsewhere;
+    CopyFile(StandInUpdater(), elsewhere.Path("FCUPDATE.EXE"));
+    SetEnv("FCUPDATE_LIFETIME_MS", "120000");
+    SetEnv("FCUPDATE_EVENT_NAME", TestName().c_str());
+    std::string command = elsewhere.Path("FCUPDATE.EXE");
+    PROCESS_INFORMATION live;
+    memset(&live, 0, sizeof live);
+    ASSERT_TRUE(VOsCreateProcess(command.c_str(), &command[0], NORMAL_PRIORITY_CLASS,
+                                 elsewhere.library().c_str(), &live));
+    SetEnv("FCUPDATE_LIFETIME_MS", nullptr);
+    SetEnv("FCUPDATE_EVENT_NAME", nullptr);
+    auto tempOf = [](DWORD processId, unsigned sequence) {
+        char name[32];
+        snprintf(name, sizeof name, "~pp%08X%04X.tmp", (unsigned)processId, sequence);
+        return std::string(name);
+    };
+    const std::string liveTemp = tempOf(live.dwProcessId, 7);
+    /* The same id on a file last written a day before that process
+     * started: left by an ended process whose id was taken since.  Half
+     * an hour before, it could still be a clock apart: kept. */
+    const std::string reusedTemp = tempOf(live.dwProcessId, 8), recentTemp = tempOf(live.dwProcessId, 9);
+    Touch(reusedTemp, "left before the id was reused");
+    BackDate(dir_.Path(reusedTemp), 24 * 3600);
+    Touch(recentTemp, "being written");
+    BackDate(dir_.Path(recentTemp), 1800);
+    const std::vector<std::string> stale = {tempOf(0, 1), tempOf(VOsGetCurrentProcessId(), 0x00FF),
+                                            "~PP00000000abcd.TMP"};
+    const std::vector<std::string> others = {"new.bin.pp~", "~ppnotmine.tmp", "~pp0000000000001.tmp",
+                                             "~pp000000000001.tmp.bak"};
+    for (const std::string &name : stale)
+        Touch(name, "left by a killed run");
+    for (const std::string &name : others)
+        Touch(name, "somebody's own");
+    Touch(liveTemp, "being written");
+
+    EXPECT_TRUE(Run("Extract new.bin\n")) << LogText();
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/new.bin"), "new bytes");
+    for (const std::string &name : stale)
+        EXPECT_FALSE(Exists(dir_.Path(name))) << name;
+    EXPECT_FALSE(Exists(dir_.Path(reusedTemp)));
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/" + liveTemp), "being written");
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/" + recentTemp), "being written");
+    for (const std::string &name : others)
+        EXPECT_EQ(ReadWholeFile(dir_.system() + "/" + name), "somebody's own") << name;
+
+    /* Once that process has ended, the next run removes its file too. */
+#ifdef _WIN32
+    TerminateProcess(live.hProcess, 1);
+#else
+    kill((pid_t)live.dwProcessId, SIGKILL);
+#endif
+    EXPECT_EQ(VOsWaitForSingleObject(live.hProcess, 30000), (DWORD)WAIT_OBJECT_0);
+    VOsCloseHandle(live.hThread);
+    VOsCloseHandle(live.hProcess);
+    ForgetCleanedDirectories();
+    EXPECT_TRUE(Run("Extract new.bin\n")) << LogText();
+    EXPECT_FALSE(Exists(dir_.Path(liveTemp)));
+    EXPECT_FALSE(Exists(dir_.Path(recentTemp)));
+    for (const std::string &name : others)
+        EXPECT_EQ(ReadWholeFile(dir_.system() + "/" + name), "somebody's own") << name;
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+/*
+ * Paths near the limit of 259 characters: a target that fits is written
+ * however little room its directory leaves for a temporary name; a name
+ * whose joined path does not fit is refused by every command, and the
+ * file that the cut path would name is left alone.
+ */
+TEST_F(Archive, PathsAtTheLimitFitOrAreRefusedNeverCut)
+{
+    /* The installation 200 characters long; one subdirectory of it 243,
+     * about the most a directory may have. */
+    std::string deep = install_ + "\\" + std::string(199 - install_.size(), 'd');
+    ASSERT_EQ(deep.size(), 200u);
+    ASSERT_TRUE(VOsCreateDirectory(deep.c_str()));
+    const std::string subName(42, 's');
+    ASSERT_TRUE(VOsCreateDirectory((deep + "\\" + subName).c_str()));
+    const std::string longName = std::string(54, 'n') + ".bin"; /* 200 + 1 + 58 = 259 */
+    const std::string shortInSub = subName + "\\a.txt";          /* 249, the directory's room 16 */
+    Open({{"prepatch.lst", ""}, {longName, "at the limit"}, {shortInSub, "deep and short"},
+          {"b.txt", "in place"}});
+    g_installDirectory = deep.c_str();
+    EXPECT_TRUE(Run("Extract " + longName + "\nExtract " + shortInSub + "\n")) << LogText();
+    EXPECT_EQ(ReadWholeFile(SystemPath(deep + "\\" + longName)), "at the limit");
+    EXPECT_EQ(ReadWholeFile(SystemPath(deep + "\\" + shortInSub)), "deep and short");
+    EXPECT_TRUE(ExtractTemporaries(deep).empty());
+    EXPECT_TRUE(ExtractTemporaries(deep + "\\" + subName).empty());
+
+    /* An installation with no room for a temporary name at all: the
+     * target itself is written. */
+    std::string deeper = deep + "\\" + subName;
+    g_installDirectory = deeper.c_str();
+    EXPECT_TRUE(Run("Extract b.txt\n")) << LogText();
+    EXPECT_EQ(ReadWholeFile(SystemPath(deeper + "\\b.txt")), "in place");
+    EXPECT_TRUE(ExtractTemporaries(deeper).empty());
+    EXPECT_TRUE(LogIsClean()) << LogText();
+
+    /* One character more than fits: the cut path would be this file's. */
+    g_installDirectory = deep.c_str();
+    const std::string tooLong = longName + "x";
+    struct Case {
+        const char *command;
+        const char *log;
+    } cases[] = {
+        {"Delete", "ERROR: invalid argument to delete command\r\n\r\n"},
+        {"Extract", "ERROR: invalid argument to EXTRACT command\r\n\r\n"},
+        {"Execute", "ERROR: invalid argument to EXECUTE command\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        LogFree();
+        EXPECT_FALSE(Run(std::string(c.command) + " " + tooLong + "\n")) << c.command;
+        EXPECT_EQ(LogText(), c.log) << c.command;
+        EXPECT_EQ(ReadWholeFile(SystemPath(deep + "\\" + longName)), "at the limit") << c.command;
+    }
+    EXPECT_TRUE(Queued().empty());
+
+    /* The updater's path, joined when the script queued nothing, is
+     * refused the same way: nothing is started. */
+    g_commandQueue.Clear();
+    LogFree();
+    std::string full = deep + "\\" + std::string(258 - deep.size() - 12, 'f');
+    g_installDirectory = full.c_str();
+    EXPECT_FALSE(QueueCommand(UPDATER_PROGRAM));
+    EXPECT_EQ(VErrGetLastError(), (DWORD)ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_TRUE(Queued().empty());
+}
 
 TEST_F(Archive, ArchiveWithoutAVerifiedSignatureRunsNothing)
 {

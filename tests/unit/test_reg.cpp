@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "testutil.h"
@@ -202,15 +203,74 @@ TEST_F(Reg, SavesPickBaseKeyHiveAndType)
     EXPECT_EQ(bytes, std::string(1, '\0'));   /* no data: an empty string */
 }
 
-TEST_F(Reg, KeyPathIsCutAt259Characters)
+TEST_F(Reg, KeyPathLongerThan259CharactersIsRefused)
 {
-    std::string key = g_root + "\\" + std::string(300, 'k');
-    ASSERT_TRUE(VRegSaveDword(key.c_str(), "V", 0, 3));
-    std::string full = std::string("Software\\Korvane Entertainment\\") + key;
-    full.resize(259);
+    /* Two keys alike in their first 259 characters stay apart: neither is
+     * cut to the other, a path that does not fit is refused. */
+    std::string base = "Software\\Korvane Entertainment\\";
+    std::string fits = g_root + "\\" + std::string(259 - base.size() - g_root.size() - 1, 'k');
+    ASSERT_EQ(base.size() + fits.size(), 259u);
+    ASSERT_TRUE(VRegSaveDword(fits.c_str(), "V", 0, 3));
     DWORD type;
     std::string bytes;
-    EXPECT_TRUE(Raw(HKEY_CURRENT_USER, full.c_str(), "V", &type, &bytes));
+    EXPECT_TRUE(Raw(HKEY_CURRENT_USER, (base + fits).c_str(), "V", &type, &bytes));
+
+    std::string a = fits + "A", b = fits + "B";
+    std::string absolute = base + a;
+    struct Call {
+        const char *what;
+        std::function<BOOL()> run;
+    } calls[] = {
+        {"save dword", [&] { return VRegSaveDword(a.c_str(), "V", 0, 4); }},
+        {"save string", [&] { return VRegSaveString(b.c_str(), "V", 0, "x"); }},
+        {"save data", [&] { return VRegSaveData(a.c_str(), "V", 0, "x", 1); }},
+        {"save farcall", [&] { return VRegSaveDword((std::string(300, 'f')).c_str(), "V", VREG_FLAG_FARCALL, 1); }},
+        {"save absolute", [&] { return VRegSaveDword(absolute.c_str(), "V", VREG_FLAG_ABSOLUTE, 1); }},
+        {"load dword", [&] { DWORD n; return VRegLoadDword(a.c_str(), "V", 0, &n); }},
+        {"load string", [&] { char t[8]; return VRegLoadString(b.c_str(), "V", 0, t, sizeof t); }},
+    };
+    for (const Call &c : calls) {
+        VErrSetLastError(0);
+        EXPECT_FALSE(c.run()) << c.what;
+        EXPECT_EQ(VErrGetLastError(), (DWORD)ERROR_INVALID_PARAMETER) << c.what;
+    }
+    DWORD n = 0;
+    EXPECT_TRUE(VRegLoadDword(fits.c_str(), "V", 0, &n));
+    EXPECT_EQ(n, 3u);   /* the key that fits kept its value */
+}
+
+TEST_F(Reg, LoadsOfOtherTypesEndInsideTheBuffer)
+{
+    HKEY key;
+    ASSERT_EQ(VOsRegCreateKey(HKEY_CURRENT_USER, kFullKey, KEY_WRITE, &key), ERROR_SUCCESS);
+    ASSERT_EQ(VOsRegSetValue(key, "Blob", REG_BINARY, "ABCDEFGH", 8), ERROR_SUCCESS);
+    ASSERT_EQ(VOsRegSetValue(key, "Short", REG_DWORD, "\x31\x32", 2), ERROR_SUCCESS);
+    VOsRegCloseKey(key);
+
+    struct {
+        const char *value;
+        DWORD size;
+        const char *text;
+    } cases[] = {
+        {"Blob", 8, "ABCDEFG"},   /* fills the buffer: its last byte ends it */
+        {"Blob", 12, "ABCDEFGH"},
+        {"Short", 2, "1"},
+        {"Short", 8, "12"},
+    };
+    for (auto &c : cases) {
+        char buf[16];
+        memset(buf, '#', sizeof buf);
+        EXPECT_TRUE(VRegLoadString(kKey, c.value, 0, buf, c.size)) << c.value << c.size;
+        EXPECT_STREQ(buf, c.text) << c.value << c.size;
+        EXPECT_EQ(buf[c.size], '#') << "nothing written past the buffer";
+    }
+
+    /* A number stored in fewer than four bytes is not read as one. */
+    DWORD n = 77;
+    VErrSetLastError(0);
+    EXPECT_FALSE(VRegLoadDword(kKey, "Short", 0, &n));
+    EXPECT_EQ(VErrGetLastError(), (DWORD)ERROR_INVALID_DATA);
+    EXPECT_EQ(n, 77u);
 }
 
 TEST_F(Reg, MissingNamesAndPointersGive87AndTouchNothing)

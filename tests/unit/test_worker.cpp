@@ -316,8 +316,8 @@ TEST_F(Worker, WaitedReadInThreePiecesInOrder)
 
 TEST_F(Worker, ShortPieceEndsTheCount)
 {
-    /* Tables first, so that cutting the file cuts only data: the second of
-     * three pieces comes short, the third finds nothing. */
+    /* Tables first, so that the cut falls in the data: the second of three
+     * pieces comes short, the third finds nothing. */
     vla::Options options;
     options.attributes = false;
     options.names = false;
@@ -328,10 +328,15 @@ TEST_F(Worker, ShortPieceEndsTheCount)
     std::string error;
     ASSERT_TRUE(vla::BuildImage({Entry("f", data)}, options, &image, &error)) << error;
     Bytes archive = vla::SerializeImage(image);
-    archive.resize(image.blocks[0].position + cut);
     HVARCHIVE a = NULL;
     ASSERT_TRUE(VFileOpenArchive(Put("cut.vla", archive).c_str(), 0, VFILE_ARCHIVE_ASYNC, &a));
     HVFILE f = OpenFile(a, "f");
+    /* An entry past the file's end is refused at open; one whose file ends
+     * early afterwards reads short.  The reader never reads past the size
+     * it took at open, so a smaller one stands in for the cut. */
+    VFileLock();
+    a->fileSize = image.blocks[0].position + cut;
+    VFileUnlock();
     Bytes got(size);
     DWORD count = 0;
     EXPECT_FALSE(VFileReadFile(f, got.data(), size, &count, NULL));

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "vellum/file/format.h"
+#include "vellum/os/file.h"
 #include "vellum/os/module.h"
 
 namespace fs = std::filesystem;
@@ -173,4 +174,20 @@ std::vector<uint8_t> ModuleResource(const char *type, const char *name)
     DWORD size = 0;
     const BYTE *data = (const BYTE *)VOsFindResource(VOsGetModuleHandle(), type, name, &size);
     return data ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
+}
+
+static BOOL CollectExtractTemporary(const char *name, void *context)
+{
+    std::string n = name;
+    if (n.size() == 19 && n.compare(0, 3, "~pp") == 0 && n.compare(15, 4, ".tmp") == 0
+        && n.find_first_not_of("0123456789ABCDEF", 3) == 15)
+        static_cast<std::vector<std::string> *>(context)->push_back(n);
+    return TRUE;
+}
+
+std::vector<std::string> ExtractTemporaries(const std::string &libraryDirectory)
+{
+    std::vector<std::string> names;
+    VOsListDirectory(libraryDirectory.c_str(), CollectExtractTemporary, &names);
+    return names;
 }

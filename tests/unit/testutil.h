@@ -58,4 +58,9 @@ void SetEnv(const char *name, const char *value);
  * Wine's one registry. */
 std::string CurrentTestName();
 
+/* The names of the Extract temporary files in a directory (given in the
+ * library's form), as the pre-patch names them: "~pp", 12 hexadecimal
+ * digits, ".tmp". */
+std::vector<std::string> ExtractTemporaries(const std::string &libraryDirectory);
+
 #endif /* VELLUM_TESTS_TESTUTIL_H */

@@ -10,6 +10,7 @@
  * through the library, so the tool judges an archive as the program does.
  */
 #include "tools/vla/signing.h"
+#include "tools/vla/reader.h"
 #include "tools/vla/text.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -28,6 +30,7 @@
 #include "tools/vla/writer.h"
 #include "vellum/file/auth.h"
 #include "vellum/file/internal.h"
+#include "vellum/os/confined.h"
 
 namespace fs = std::filesystem;
 
@@ -71,39 +74,88 @@ bool ReadBytes(const std::string &path, std::vector<uint8_t> *bytes)
     return !in.bad();
 }
 
-/* Writes beside the target and renames, so a failed write leaves the old file. */
+/* Writes a temporary beside the target (a fresh name that clobbers
+ * nothing) and renames it over the target, so a failed write leaves the
+ * old file.  A secret is readable by its owner only from its first byte. */
 bool WriteBytes(const std::string &path, const void *data, size_t size, bool secret)
 {
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        if (secret)
-            fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write);
-        if (!out.write((const char *)data, (std::streamsize)size) || !out.flush()) {
-            out.close();
-            std::remove(temporary.c_str());
+    fs::path full = fs::absolute(fs::path(path));
+    std::string directory = LibraryPath(full.parent_path().string());
+    VOSCONFINEDFILE out;
+    if (!VOsConfinedCreate(directory.c_str(), full.filename().string().c_str(), &out))
+        return false;
+    std::error_code ignored;
+    if (secret)
+        fs::permissions(full.parent_path() / out.temporary, fs::perms::owner_read | fs::perms::owner_write,
+                        ignored);
+    const uint8_t *p = (const uint8_t *)data;
+    for (size_t done = 0; done < size;) {
+        DWORD step = (DWORD)std::min<size_t>(size - done, 1u << 20);
+        if (!VOsConfinedWrite(&out, p + done, step)) {
+            VOsConfinedAbandon(&out);
             return false;
         }
+        done += step;
     }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    return VOsConfinedCommit(&out) != FALSE;
 }
 
 /* ---- The archive in a file's bytes --------------------------------------- */
 
 struct Parsed {
-    size_t header = 0;          /* file position of the header */
+    uint64_t header = 0;        /* file position of the header */
     uint32_t archiveSize = 0;
     uint32_t hashPos = 0, blockPos = 0;
     std::vector<HashSlot> hash;
     std::vector<Block> blocks;  /* positions relative to the header */
+};
+
+/* The bytes of the file being signed: in memory, or read where needed. */
+class ByteSource {
+public:
+    virtual ~ByteSource() {}
+    virtual uint64_t Size() const = 0;
+    virtual bool ReadAt(uint64_t position, uint8_t *data, size_t size) = 0;
+};
+
+class VectorSource : public ByteSource {
+public:
+    explicit VectorSource(const std::vector<uint8_t> &bytes) : bytes_(bytes) {}
+    uint64_t Size() const override { return bytes_.size(); }
+    bool ReadAt(uint64_t position, uint8_t *data, size_t size) override
+    {
+        if (position + size > bytes_.size())
+            return false;
+        std::memcpy(data, bytes_.data() + position, size);
+        return true;
+    }
+
+private:
+    const std::vector<uint8_t> &bytes_;
+};
+
+class DiskSource : public ByteSource {
+public:
+    bool Open(const std::string &path)
+    {
+        in_.open(fs::path(path), std::ios::binary);
+        std::error_code error;
+        size_ = fs::file_size(fs::path(path), error);
+        return in_ && !error;
+    }
+    uint64_t Size() const override { return size_; }
+    bool ReadAt(uint64_t position, uint8_t *data, size_t size) override
+    {
+        if (position + size > size_)
+            return false;
+        in_.clear();
+        in_.seekg((std::streamoff)position);
+        return (bool)in_.read((char *)data, (std::streamsize)size);
+    }
+
+private:
+    std::ifstream in_;
+    uint64_t size_ = 0;
 };
 
 std::vector<uint32_t> CipherTable()
@@ -113,24 +165,27 @@ std::vector<uint32_t> CipherTable()
     return table;
 }
 
-bool Parse(const std::vector<uint8_t> &file, Parsed *archive, std::string *error)
+bool Parse(ByteSource *file, Parsed *archive, std::string *error)
 {
-    size_t at = 0;
-    for (; at + VFILE_HEADER_SIZE <= file.size(); at += VFILE_HEADER_ALIGN)
-        if (VFileGet32(&file[at]) == VFILE_MAGIC)
+    uint8_t h[VFILE_HEADER_SIZE];
+    uint64_t at = 0;
+    bool found = false;
+    for (; at + VFILE_HEADER_SIZE <= file->Size() && at <= 0xFFFFFFFFull; at += VFILE_HEADER_ALIGN)
+        if (file->ReadAt(at, h, sizeof h) && VFileGet32(h) == VFILE_MAGIC) {
+            found = true;
             break;
-    if (at + VFILE_HEADER_SIZE > file.size()) {
+        }
+    if (!found) {
         *error = "no archive header at a multiple of 512";
         return false;
     }
-    const uint8_t *h = &file[at];
     archive->header = at;
     archive->archiveSize = VFileGet32(h + VFILE_HDR_ARCHIVE_SIZE);
     archive->hashPos = VFileGet32(h + VFILE_HDR_HASH_POS);
     archive->blockPos = VFileGet32(h + VFILE_HDR_BLOCK_POS);
     uint64_t hashCount = VFileGet32(h + VFILE_HDR_HASH_COUNT);
     uint64_t blockCount = VFileGet32(h + VFILE_HDR_BLOCK_COUNT);
-    uint64_t room = file.size() - at;
+    uint64_t room = file->Size() - at;
     if (archive->archiveSize > room || archive->hashPos + hashCount * 16 > room
         || archive->blockPos + blockCount * 16 > room || hashCount == 0
         || (hashCount & (hashCount - 1)) != 0) {
@@ -138,7 +193,11 @@ bool Parse(const std::vector<uint8_t> &file, Parsed *archive, std::string *error
         return false;
     }
     std::vector<uint32_t> cipher = CipherTable();
-    std::vector<uint8_t> table(&file[at + archive->hashPos], &file[at + archive->hashPos] + hashCount * 16);
+    std::vector<uint8_t> table(hashCount * 16);
+    if (!file->ReadAt(at + archive->hashPos, table.data(), table.size())) {
+        *error = "cannot read the hash table";
+        return false;
+    }
     VFileDecipherIn(cipher.data(), table.data(), (DWORD)table.size(),
                     VFileHashNameIn(cipher.data(), VFILE_HASH_TABLE_KEY_NAME, VFILE_HASH_KIND_KEY));
     archive->hash.resize(hashCount);
@@ -152,7 +211,11 @@ bool Parse(const std::vector<uint8_t> &file, Parsed *archive, std::string *error
         s.reserved = p[VFILE_HASH_PLATFORM + 1];
         s.block = VFileGet32(p + VFILE_HASH_BLOCK);
     }
-    table.assign(&file[at + archive->blockPos], &file[at + archive->blockPos] + blockCount * 16);
+    table.assign(blockCount * 16, 0);
+    if (!file->ReadAt(at + archive->blockPos, table.data(), table.size())) {
+        *error = "cannot read the block table";
+        return false;
+    }
     VFileDecipherIn(cipher.data(), table.data(), (DWORD)table.size(),
                     VFileHashNameIn(cipher.data(), VFILE_BLOCK_TABLE_KEY_NAME, VFILE_HASH_KIND_KEY));
     archive->blocks.resize(blockCount);
@@ -223,30 +286,17 @@ std::vector<uint8_t> GrowAttributes(const uint8_t *old, uint32_t oldBlocks)
     return out;
 }
 
-/* The signature of the archive's digest, least significant byte first. */
-bool Sign(EVP_PKEY *key, const std::vector<uint8_t> &file, const Parsed &archive, const Block &sig,
-          std::vector<uint8_t> *signature, std::string *error)
+/* The signature of an MD5 digest, least significant byte first. */
+bool SignDigest(EVP_PKEY *key, const unsigned char *digest, unsigned int digestLength,
+                std::vector<uint8_t> *signature, std::string *error)
 {
-    const uint8_t *base = file.data() + archive.header;
-    std::vector<uint8_t> zeros(sig.fileSize, 0);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    bool ok = md && EVP_DigestInit_ex(md, EVP_md5(), NULL) > 0
-              && EVP_DigestUpdate(md, base, sig.position) > 0
-              && EVP_DigestUpdate(md, zeros.data(), zeros.size()) > 0
-              && (sig.position + sig.fileSize >= archive.archiveSize
-                  || EVP_DigestUpdate(md, base + sig.position + sig.fileSize,
-                                      archive.archiveSize - sig.position - sig.fileSize) > 0)
-              && EVP_DigestFinal_ex(md, digest, &digestLength) > 0;
-    EVP_MD_CTX_free(md);
     size_t length = (size_t)EVP_PKEY_get_size(key);
     signature->assign(length, 0);
-    EVP_PKEY_CTX *context = ok ? EVP_PKEY_CTX_new(key, NULL) : NULL;
-    ok = context && EVP_PKEY_sign_init(context) > 0
-         && EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) > 0
-         && EVP_PKEY_CTX_set_signature_md(context, EVP_md5()) > 0
-         && EVP_PKEY_sign(context, signature->data(), &length, digest, digestLength) > 0;
+    EVP_PKEY_CTX *context = EVP_PKEY_CTX_new(key, NULL);
+    bool ok = context && EVP_PKEY_sign_init(context) > 0
+              && EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) > 0
+              && EVP_PKEY_CTX_set_signature_md(context, EVP_md5()) > 0
+              && EVP_PKEY_sign(context, signature->data(), &length, digest, digestLength) > 0;
     EVP_PKEY_CTX_free(context);
     if (!ok) {
         *error = "OpenSSL could not sign the digest";
@@ -254,6 +304,275 @@ bool Sign(EVP_PKEY *key, const std::vector<uint8_t> &file, const Parsed &archive
     }
     signature->resize(length);
     std::reverse(signature->begin(), signature->end());
+    return true;
+}
+
+/*
+ * The signed file as pieces: ranges of the old file and new bytes, in
+ * order, with a few bytes laid over what they give.  Executing it writes
+ * the file once, front to back; the digest is taken on the way.
+ */
+struct Piece {
+    uint64_t from = 0, size = 0; /* a range of the old file, when `bytes` is empty */
+    std::vector<uint8_t> bytes;
+};
+
+struct Overlay {
+    uint64_t at;                 /* position in the new file */
+    std::vector<uint8_t> bytes;
+};
+
+struct SignPlan {
+    std::vector<Piece> pieces;
+    std::vector<Overlay> overlays;
+    uint64_t archiveStart = 0, archiveEnd = 0;  /* what the digest covers */
+    uint64_t signatureAt = 0, signatureSize = 0; /* counted as zeros */
+};
+
+void AddRange(SignPlan *plan, uint64_t from, uint64_t size)
+{
+    Piece piece;
+    piece.from = from;
+    piece.size = size;
+    plan->pieces.push_back(piece);
+}
+
+void AddBytes(SignPlan *plan, std::vector<uint8_t> bytes)
+{
+    Piece piece;
+    piece.size = bytes.size();
+    piece.bytes = std::move(bytes);
+    plan->pieces.push_back(std::move(piece));
+}
+
+/* Plans the signing of the archive in `file` (see SignArchive). */
+bool PlanSigning(ByteSource *file, uint32_t sigSize, SignPlan *plan, std::string *error)
+{
+    Parsed archive;
+    if (!Parse(file, &archive, error))
+        return false;
+    long freeSlot = -1, unused = -1;
+    long sigSlot = FindSlot(archive, VFILE_SIGNATURE_NAME, &freeSlot);
+    long attrSlot = FindSlot(archive, VFILE_ATTRIBUTES_NAME, &unused);
+    const uint32_t oldBlockCount = (uint32_t)archive.blocks.size();
+
+    /* "(attributes)", when it is stored plainly and has the expected size,
+     * is kept in step: its entry for the signature file gets CRC 0. */
+    long attrBlock = -1;
+    uint32_t attrFlags = 0;
+    std::vector<uint8_t> attributes;
+    if (attrSlot >= 0) {
+        const Block &a = archive.blocks[archive.hash[attrSlot].block];
+        if (Plain(a) && a.position != 0 && a.fileSize >= VFILE_ATTR_HEADER_SIZE
+            && (uint64_t)a.position + a.fileSize <= archive.archiveSize) {
+            attributes.resize(a.fileSize);
+            if (!file->ReadAt(archive.header + a.position, attributes.data(), attributes.size())) {
+                *error = "cannot read \"(attributes)\"";
+                return false;
+            }
+            attrFlags = VFileGet32(attributes.data() + 4);
+            if (AttributesSize(attrFlags, oldBlockCount) == a.fileSize)
+                attrBlock = archive.hash[attrSlot].block;
+        }
+    }
+
+    Block sig;
+    uint32_t sigBlock;
+    bool inPlace = false;
+    if (sigSlot >= 0) {
+        sigBlock = archive.hash[sigSlot].block;
+        const Block &old = archive.blocks[sigBlock];
+        inPlace = Plain(old) && old.fileSize == sigSize && old.position != 0
+                  && (uint64_t)old.position + old.fileSize <= archive.archiveSize;
+        sig = old;
+    } else {
+        if (freeSlot < 0) {
+            *error = "the archive's hash table has no free slot for \"(signature)\"";
+            return false;
+        }
+        if (attrSlot >= 0 && attrBlock < 0) {
+            *error = "\"(attributes)\" is not stored plainly, so it cannot take the new entry; "
+                     "create the archive with a \"(signature)\" file to sign it";
+            return false;
+        }
+        sigBlock = oldBlockCount;
+    }
+
+    uint64_t attrAt = 0; /* where "(attributes)" ends up in the new file */
+    uint64_t newArchiveSize = archive.archiveSize;
+    if (inPlace) {
+        AddRange(plan, 0, file->Size());
+        if (attrBlock >= 0)
+            attrAt = archive.header + archive.blocks[attrBlock].position;
+    } else {
+        /* Behind the data: where the tables began when they close the
+         * archive (as `vla create` writes it), else behind the archive. */
+        uint64_t hashEnd = archive.hashPos + 16ull * archive.hash.size();
+        uint64_t blockEnd = archive.blockPos + 16ull * archive.blocks.size();
+        uint32_t tail = archive.archiveSize;
+        if ((hashEnd == archive.blockPos && blockEnd == archive.archiveSize)
+            || (blockEnd == archive.hashPos && hashEnd == archive.archiveSize))
+            tail = std::min(archive.hashPos, archive.blockPos);
+        uint64_t size = archive.header + tail;
+        AddRange(plan, 0, size);
+        sig.position = tail;
+        sig.storedSize = sig.fileSize = sigSize;
+        sig.flags = VFILE_FLAG_EXISTS;
+        AddBytes(plan, std::vector<uint8_t>(sigSize, 0));
+        size += sigSize;
+        if (sigSlot < 0) {
+            HashSlot slot;
+            slot.checkA = HashName(VFILE_SIGNATURE_NAME, VFILE_HASH_KIND_CHECK_A);
+            slot.checkB = HashName(VFILE_SIGNATURE_NAME, VFILE_HASH_KIND_CHECK_B);
+            slot.block = sigBlock;
+            archive.hash[freeSlot] = slot;
+            archive.blocks.push_back(sig);
+            if (attrBlock >= 0) {
+                Block &a = archive.blocks[attrBlock];
+                std::vector<uint8_t> grown = GrowAttributes(attributes.data(), oldBlockCount);
+                a.position = (uint32_t)(size - archive.header);
+                a.storedSize = a.fileSize = (uint32_t)grown.size();
+                attrAt = size;
+                size += grown.size();
+                AddBytes(plan, std::move(grown));
+            }
+        } else {
+            archive.blocks[sigBlock] = sig;
+            if (attrBlock >= 0)
+                attrAt = archive.header + archive.blocks[attrBlock].position;
+        }
+        uint64_t tables = 16ull * (archive.hash.size() + archive.blocks.size());
+        if (size - archive.header + tables > 0xFFFFFFFFull) {
+            *error = "the signed archive would pass 4 GiB";
+            return false;
+        }
+        /* The tables follow the data, written by the archive writer; its
+         * header goes over the old one. */
+        Image image;
+        uint8_t oldHeader[VFILE_HEADER_SIZE];
+        if (!file->ReadAt(archive.header, oldHeader, sizeof oldHeader)) {
+            *error = "cannot read the header";
+            return false;
+        }
+        image.sectorShift = VFileGet16(oldHeader + VFILE_HDR_SECTOR_SHIFT);
+        image.hash = archive.hash;
+        image.blocks = archive.blocks;
+        image.bytes.assign(VFILE_HEADER_SIZE, 0);
+        std::vector<uint8_t> serialized = SerializeImage(image);
+        /* Serialized: a header, then the tables (the image holds no data);
+         * the positions it wrote count from the image's own small size. */
+        const uint32_t hashPos = (uint32_t)(size - archive.header);
+        const uint32_t blockPos = hashPos + 16u * (uint32_t)archive.hash.size();
+        newArchiveSize = (uint32_t)(size - archive.header + tables);
+        std::vector<uint8_t> header(serialized.begin(), serialized.begin() + VFILE_HEADER_SIZE);
+        VFilePut32(header.data() + VFILE_HDR_ARCHIVE_SIZE, (uint32_t)newArchiveSize);
+        VFilePut32(header.data() + VFILE_HDR_HASH_POS, hashPos);
+        VFilePut32(header.data() + VFILE_HDR_BLOCK_POS, blockPos);
+        AddBytes(plan, std::vector<uint8_t>(serialized.begin() + VFILE_HEADER_SIZE, serialized.end()));
+        plan->overlays.push_back({archive.header, header});
+        /* Whatever followed the archive in its file stays behind it. */
+        uint64_t oldEnd = archive.header + archive.archiveSize;
+        if (oldEnd < file->Size())
+            AddRange(plan, oldEnd, file->Size() - oldEnd);
+    }
+    if (attrBlock >= 0 && (attrFlags & VFILE_ATTR_HAS_CRC))
+        plan->overlays.push_back({attrAt + VFILE_ATTR_HEADER_SIZE + 4ull * sigBlock, std::vector<uint8_t>(4, 0)});
+    plan->archiveStart = archive.header;
+    plan->archiveEnd = archive.header + newArchiveSize;
+    plan->signatureAt = archive.header + sig.position;
+    plan->signatureSize = sig.fileSize;
+    return true;
+}
+
+/*
+ * Writes the plan's bytes to `write` front to back in pieces of at most
+ * 1 MiB, feeding the digest with the archive's part of them (the
+ * signature file's bytes counted as zeros).
+ */
+bool RunPlan(ByteSource *file, const SignPlan &plan, EVP_MD_CTX *md,
+             const std::function<bool(const uint8_t *, size_t)> &write, std::string *error)
+{
+    std::vector<uint8_t> buffer;
+    uint64_t at = 0;
+    for (const Piece &piece : plan.pieces) {
+        for (uint64_t done = 0; done < piece.size;) {
+            size_t step = (size_t)std::min<uint64_t>(piece.size - done, 1u << 20);
+            if (piece.bytes.empty()) {
+                buffer.resize(step);
+                if (!file->ReadAt(piece.from + done, buffer.data(), step)) {
+                    *error = "cannot read the archive";
+                    return false;
+                }
+            } else {
+                buffer.assign(piece.bytes.begin() + (ptrdiff_t)done, piece.bytes.begin() + (ptrdiff_t)(done + step));
+            }
+            for (const Overlay &o : plan.overlays)
+                for (size_t k = 0; k < o.bytes.size(); k++)
+                    if (o.at + k >= at && o.at + k < at + step)
+                        buffer[(size_t)(o.at + k - at)] = o.bytes[k];
+            /* The digest's part: the archive, with the signature as zeros. */
+            uint64_t from = std::max(at, plan.archiveStart), to = std::min(at + step, plan.archiveEnd);
+            for (uint64_t p = from; p < to;) {
+                bool inSignature = p >= plan.signatureAt && p < plan.signatureAt + plan.signatureSize;
+                uint64_t end = inSignature ? std::min(to, plan.signatureAt + plan.signatureSize)
+                                           : (p < plan.signatureAt ? std::min(to, plan.signatureAt) : to);
+                if (inSignature) {
+                    static const uint8_t zeros[4096] = {0};
+                    for (uint64_t z = p; z < end; z += std::min<uint64_t>(end - z, sizeof zeros))
+                        EVP_DigestUpdate(md, zeros, (size_t)std::min<uint64_t>(end - z, sizeof zeros));
+                } else {
+                    EVP_DigestUpdate(md, buffer.data() + (p - at), (size_t)(end - p));
+                }
+                p = end;
+            }
+            if (!write(buffer.data(), step)) {
+                *error = "cannot write the signed file";
+                return false;
+            }
+            at += step;
+            done += step;
+        }
+    }
+    return true;
+}
+
+/* Plans, writes and signs; `writeAt` puts the signature file's bytes. */
+bool SignThrough(ByteSource *file, const std::string &pem,
+                 const std::function<bool(const uint8_t *, size_t)> &write,
+                 const std::function<bool(uint64_t, const uint8_t *, size_t)> &writeAt, std::string *error)
+{
+    bool isPrivate = false;
+    Pkey key = ReadPem(pem, &isPrivate);
+    if (!key || !isPrivate) {
+        *error = "the key is not an RSA private key in PEM form";
+        return false;
+    }
+    const uint32_t sigSize = VFILE_SIGNATURE_HEADER_SIZE + (uint32_t)EVP_PKEY_get_size(key.get());
+    SignPlan plan;
+    if (!PlanSigning(file, sigSize, &plan, error))
+        return false;
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    bool ok = md && EVP_DigestInit_ex(md, EVP_md5(), NULL) > 0 && RunPlan(file, plan, md, write, error);
+    ok = ok && EVP_DigestFinal_ex(md, digest, &digestLength) > 0;
+    EVP_MD_CTX_free(md);
+    if (!ok) {
+        if (error->empty())
+            *error = "OpenSSL could not take the digest";
+        return false;
+    }
+    std::vector<uint8_t> signature;
+    if (!SignDigest(key.get(), digest, digestLength, &signature, error))
+        return false;
+    /* Key number 0, then the unread word, then the signature. */
+    std::vector<uint8_t> bytes(VFILE_SIGNATURE_HEADER_SIZE, 0);
+    bytes.insert(bytes.end(), signature.begin(), signature.end());
+    bytes.resize((size_t)plan.signatureSize, 0);
+    if (!writeAt(plan.signatureAt, bytes.data(), bytes.size())) {
+        *error = "cannot write the signature";
+        return false;
+    }
     return true;
 }
 
@@ -272,6 +591,149 @@ bool ReadKeyBlob(const std::string &path, std::vector<uint8_t> *blob, std::strin
     return true;
 }
 
+
+
+/* ---- The key a program carries ------------------------------------------ */
+
+uint32_t Get32At(const std::vector<uint8_t> &b, size_t at)
+{
+    return at + 4 <= b.size() ? VFileGet32(&b[at]) : 0;
+}
+
+uint16_t Get16At(const std::vector<uint8_t> &b, size_t at)
+{
+    return at + 2 <= b.size() ? VFileGet16(&b[at]) : 0;
+}
+
+/* The resource of a 32-bit PE image: type `typeId`, name `name` (a string
+ * name), its first language.  False when there is none. */
+bool PeResource(const std::vector<uint8_t> &image, uint32_t typeId, const std::string &name,
+                std::vector<uint8_t> *data)
+{
+    if (image.size() < 64 || image[0] != 'M' || image[1] != 'Z')
+        return false;
+    size_t pe = Get32At(image, 0x3C);
+    if (Get32At(image, pe) != 0x00004550u)
+        return false;
+    size_t fileHeader = pe + 4;
+    uint16_t sections = Get16At(image, fileHeader + 2);
+    uint16_t optionalSize = Get16At(image, fileHeader + 16);
+    size_t optional = fileHeader + 20;
+    uint16_t magic = Get16At(image, optional);
+    size_t directories = optional + (magic == 0x20B ? 112 : 96);
+    uint32_t resourceRva = Get32At(image, directories + 2 * 8);
+    if (resourceRva == 0)
+        return false;
+    size_t sectionTable = optional + optionalSize;
+    /* An RVA to a file offset through the section table. */
+    auto offsetOf = [&](uint32_t rva, size_t *offset) {
+        for (uint16_t i = 0; i < sections; i++) {
+            size_t s = sectionTable + 40u * i;
+            uint32_t virtualSize = Get32At(image, s + 8), virtualAddress = Get32At(image, s + 12);
+            uint32_t rawSize = Get32At(image, s + 16), rawPointer = Get32At(image, s + 20);
+            uint32_t span = std::max(virtualSize, rawSize);
+            if (rva >= virtualAddress && rva - virtualAddress < span && rva - virtualAddress < rawSize) {
+                *offset = (size_t)rawPointer + (rva - virtualAddress);
+                return *offset < image.size();
+            }
+        }
+        return false;
+    };
+    size_t root = 0;
+    if (!offsetOf(resourceRva, &root))
+        return false;
+    /* One level of the directory: the entry that matches, its offset. */
+    auto find = [&](size_t directory, bool byName, uint32_t id, uint32_t *target) {
+        uint16_t named = Get16At(image, directory + 12), numbered = Get16At(image, directory + 14);
+        for (uint32_t i = 0; i < (uint32_t)named + numbered; i++) {
+            size_t e = directory + 16 + 8u * i;
+            uint32_t key = Get32At(image, e), value = Get32At(image, e + 4);
+            bool match;
+            if (byName) {
+                if (!(key & 0x80000000u))
+                    continue;
+                size_t at = root + (key & 0x7FFFFFFFu);
+                uint16_t length = Get16At(image, at);
+                std::string text;
+                for (uint16_t k = 0; k < length; k++)
+                    text += (char)std::toupper(Get16At(image, at + 2 + 2u * k) & 0xFF);
+                match = text == name;
+            } else {
+                match = !(key & 0x80000000u) && (key == id || id == 0xFFFFFFFFu);
+            }
+            if (match) {
+                *target = value;
+                return true;
+            }
+        }
+        return false;
+    };
+    uint32_t next = 0;
+    if (!find(root, false, typeId, &next) || !(next & 0x80000000u))
+        return false;
+    size_t names = root + (next & 0x7FFFFFFFu);
+    if (!find(names, true, 0, &next) || !(next & 0x80000000u))
+        return false;
+    size_t languages = root + (next & 0x7FFFFFFFu);
+    if (!find(languages, false, 0xFFFFFFFFu, &next) || (next & 0x80000000u))
+        return false;
+    size_t entry = root + next;
+    uint32_t dataRva = Get32At(image, entry), dataSize = Get32At(image, entry + 4);
+    size_t dataAt = 0;
+    if (!offsetOf(dataRva, &dataAt) || dataAt + dataSize > image.size())
+        return false;
+    data->assign(image.begin() + (ptrdiff_t)dataAt, image.begin() + (ptrdiff_t)(dataAt + dataSize));
+    return true;
+}
+
+/* The public-key blobs an image holds as they stand (BLOBHEADER of a
+ * public key for signatures, "RSA1", a modulus of the size it gives). */
+std::vector<std::vector<uint8_t>> EmbeddedKeyBlobs(const std::vector<uint8_t> &image)
+{
+    static const uint8_t kStart[] = {0x06, 0x02, 0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 'R', 'S', 'A', '1'};
+    std::vector<std::vector<uint8_t>> blobs;
+    for (auto at = image.begin();
+         (at = std::search(at, image.end(), std::begin(kStart), std::end(kStart))) != image.end(); ++at) {
+        size_t offset = (size_t)(at - image.begin());
+        uint32_t bits = Get32At(image, offset + 12);
+        size_t size = VFILE_SIGNATURE_HEADER_SIZE + 12 + bits / 8;
+        if (bits < 512 || bits > 16384 || bits % 8 != 0 || offset + size > image.size())
+            continue;
+        std::vector<uint8_t> blob(at, at + (ptrdiff_t)size);
+        if (std::find(blobs.begin(), blobs.end(), blob) == blobs.end())
+            blobs.push_back(blob);
+    }
+    return blobs;
+}
+
+/*
+ * The key the program in front of an archive checks it with: a Windows
+ * program's key resource, or the one key blob a native program carries.
+ * `program` is the file's bytes before the archive.  False with the reason
+ * when there is no program or no single key in it.
+ */
+bool ProgramKey(const std::vector<uint8_t> &program, std::vector<uint8_t> *blob, std::string *source,
+                std::string *error)
+{
+    if (program.size() >= 2 && program[0] == 'M' && program[1] == 'Z') {
+        if (PeResource(program, 256, VFILE_KEY_RESOURCE_NAME, blob)) {
+            *source = "the program's key resource " VFILE_KEY_RESOURCE_NAME;
+            return true;
+        }
+        *error = "the Windows program has no key resource " VFILE_KEY_RESOURCE_NAME "; give --key";
+        return false;
+    }
+    std::vector<std::vector<uint8_t>> blobs = EmbeddedKeyBlobs(program);
+    if (blobs.size() == 1) {
+        *blob = blobs[0];
+        *source = "the program's embedded key";
+        return true;
+    }
+    *error = blobs.empty() ? "the program carries no public-key blob; give --key"
+                           : "the program carries " + std::to_string(blobs.size()) +
+                                 " public-key blobs; give --key to say which";
+    return false;
+}
 
 
 } // namespace
@@ -332,124 +794,13 @@ bool PublicKeyBlob(const std::string &pem, std::vector<uint8_t> *blob, std::stri
 
 bool SignArchive(std::vector<uint8_t> *file, const std::string &pem, std::string *error)
 {
-    bool isPrivate = false;
-    Pkey key = ReadPem(pem, &isPrivate);
-    if (!key || !isPrivate) {
-        *error = "the key is not an RSA private key in PEM form";
-        return false;
-    }
-    Parsed archive;
-    if (!Parse(*file, &archive, error))
-        return false;
-    const uint32_t sigSize = VFILE_SIGNATURE_HEADER_SIZE + (uint32_t)EVP_PKEY_get_size(key.get());
-    long freeSlot = -1, unused = -1;
-    long sigSlot = FindSlot(archive, VFILE_SIGNATURE_NAME, &freeSlot);
-    long attrSlot = FindSlot(archive, VFILE_ATTRIBUTES_NAME, &unused);
-    const uint32_t oldBlockCount = (uint32_t)archive.blocks.size();
-
-    /* "(attributes)", when it is stored plainly and has the expected size,
-     * is kept in step: its entry for the signature file gets CRC 0. */
-    long attrBlock = -1;
-    uint32_t attrFlags = 0;
-    if (attrSlot >= 0) {
-        const Block &a = archive.blocks[archive.hash[attrSlot].block];
-        if (Plain(a) && a.position != 0 && a.fileSize >= VFILE_ATTR_HEADER_SIZE
-            && (uint64_t)a.position + a.fileSize <= archive.archiveSize) {
-            attrFlags = VFileGet32(file->data() + archive.header + a.position + 4);
-            if (AttributesSize(attrFlags, oldBlockCount) == a.fileSize)
-                attrBlock = archive.hash[attrSlot].block;
-        }
-    }
-
-    Block sig;
-    uint32_t sigBlock;
-    bool inPlace = false;
-    if (sigSlot >= 0) {
-        sigBlock = archive.hash[sigSlot].block;
-        const Block &old = archive.blocks[sigBlock];
-        inPlace = Plain(old) && old.fileSize == sigSize && old.position != 0
-                  && (uint64_t)old.position + old.fileSize <= archive.archiveSize;
-        sig = old;
-    } else {
-        if (freeSlot < 0) {
-            *error = "the archive's hash table has no free slot for \"(signature)\"";
-            return false;
-        }
-        if (attrSlot >= 0 && attrBlock < 0) {
-            *error = "\"(attributes)\" is not stored plainly, so it cannot take the new entry; "
-                     "create the archive with a \"(signature)\" file to sign it";
-            return false;
-        }
-        sigBlock = oldBlockCount;
-    }
-
+    VectorSource source(*file);
     std::vector<uint8_t> out;
-    if (inPlace) {
-        out = *file;
-    } else {
-        /* Behind the data: where the tables began when they close the
-         * archive (as `vla create` writes it), else behind the archive. */
-        uint64_t hashEnd = archive.hashPos + 16ull * archive.hash.size();
-        uint64_t blockEnd = archive.blockPos + 16ull * archive.blocks.size();
-        uint32_t tail = archive.archiveSize;
-        if ((hashEnd == archive.blockPos && blockEnd == archive.archiveSize)
-            || (blockEnd == archive.hashPos && hashEnd == archive.archiveSize))
-            tail = std::min(archive.hashPos, archive.blockPos);
-        out.assign(file->begin(), file->begin() + (long)(archive.header + tail));
-        sig.position = tail;
-        sig.storedSize = sig.fileSize = sigSize;
-        sig.flags = VFILE_FLAG_EXISTS;
-        out.insert(out.end(), sigSize, 0);
-        if (sigSlot < 0) {
-            HashSlot slot;
-            slot.checkA = HashName(VFILE_SIGNATURE_NAME, VFILE_HASH_KIND_CHECK_A);
-            slot.checkB = HashName(VFILE_SIGNATURE_NAME, VFILE_HASH_KIND_CHECK_B);
-            slot.block = sigBlock;
-            archive.hash[freeSlot] = slot;
-            archive.blocks.push_back(sig);
-            if (attrBlock >= 0) {
-                Block &a = archive.blocks[attrBlock];
-                std::vector<uint8_t> grown =
-                    GrowAttributes(file->data() + archive.header + a.position, oldBlockCount);
-                a.position = (uint32_t)(out.size() - archive.header);
-                a.storedSize = a.fileSize = (uint32_t)grown.size();
-                out.insert(out.end(), grown.begin(), grown.end());
-            }
-        } else {
-            archive.blocks[sigBlock] = sig;
-        }
-        uint64_t tables = 16ull * (archive.hash.size() + archive.blocks.size());
-        if (out.size() - archive.header + tables > 0xFFFFFFFFull) {
-            *error = "the signed archive would pass 4 GiB";
-            return false;
-        }
-        /* The tables follow the data, written by the archive writer. */
-        Image image;
-        image.sectorShift = VFileGet16(file->data() + archive.header + VFILE_HDR_SECTOR_SHIFT);
-        image.hash = archive.hash;
-        image.blocks = archive.blocks;
-        image.bytes.assign(out.begin() + (long)archive.header, out.end());
-        out.resize(archive.header);
-        std::vector<uint8_t> serialized = SerializeImage(image);
-        out.insert(out.end(), serialized.begin(), serialized.end());
-        size_t oldEnd = archive.header + archive.archiveSize;
-        archive.archiveSize = (uint32_t)serialized.size();
-        /* Whatever followed the archive in its file stays behind it. */
-        if (oldEnd < file->size())
-            out.insert(out.end(), file->begin() + (long)oldEnd, file->end());
-    }
-
-    if (attrBlock >= 0 && (attrFlags & VFILE_ATTR_HAS_CRC)) {
-        const Block &a = archive.blocks[attrBlock];
-        VFilePut32(out.data() + archive.header + a.position + VFILE_ATTR_HEADER_SIZE + 4 * sigBlock, 0);
-    }
-
-    std::vector<uint8_t> signature;
-    if (!Sign(key.get(), out, archive, sig, &signature, error))
+    MemorySink sink(&out);
+    if (!SignThrough(
+            &source, pem, [&](const uint8_t *data, size_t size) { return sink.Write(data, size); },
+            [&](uint64_t at, const uint8_t *data, size_t size) { return sink.WriteAt(at, data, size); }, error))
         return false;
-    uint8_t *p = out.data() + archive.header + sig.position;
-    std::memset(p, 0, VFILE_SIGNATURE_HEADER_SIZE); /* key number 0, then the unread word */
-    std::memcpy(p + VFILE_SIGNATURE_HEADER_SIZE, signature.data(), signature.size());
     file->swap(out);
     return true;
 }
@@ -457,15 +808,17 @@ bool SignArchive(std::vector<uint8_t> *file, const std::string &pem, std::string
 /* ---- Commands ---------------------------------------------------------- */
 
 const char kKeygenHelp[] =
-    "usage: vla keygen [--bits N] PRIVATE.pem PUBLIC.blob\n"
+    "usage: vla keygen [--bits N] [--force] PRIVATE.pem PUBLIC.blob\n"
     "Makes an RSA key pair: the private key in PEM form (readable by its owner\n"
     "only; keep it out of the source tree) and the public-key blob that becomes\n"
     "the program's key resource KORVANEKEY (84 bytes for 512 bits).  N defaults\n"
-    "to 512, the size the 72-byte signature file is made for; 2048 works too.\n";
+    "to 512, the size the 72-byte signature file is made for; 2048 works too.\n"
+    "Existing key files are never replaced unless --force is given.\n";
 
 int CmdKeygen(const std::vector<std::string> &args)
 {
     unsigned bits = 512;
+    bool force = false;
     std::vector<std::string> paths;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &a = args[i];
@@ -480,6 +833,8 @@ int CmdKeygen(const std::vector<std::string> &args)
                 return kUsage;
             }
             bits = (unsigned)value;
+        } else if (a == "--force") {
+            force = true;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "vla keygen: unknown option '%s'\n(see 'vla keygen --help')\n", a.c_str());
             return kUsage;
@@ -490,6 +845,14 @@ int CmdKeygen(const std::vector<std::string> &args)
     if (paths.size() != 2) {
         std::fprintf(stderr, "vla keygen: needs PRIVATE.pem and PUBLIC.blob\n(see 'vla keygen --help')\n");
         return kUsage;
+    }
+    for (const std::string &path : paths) {
+        std::error_code ignored;
+        if (!force && fs::exists(fs::symlink_status(path, ignored))) {
+            std::fprintf(stderr, "vla keygen: '%s' exists; it is kept (give --force to replace it)\n",
+                         Printable(path).c_str());
+            return kFailure;
+        }
     }
     std::string pem, error;
     std::vector<uint8_t> blob;
@@ -532,21 +895,47 @@ int CmdSign(const std::vector<std::string> &args)
         std::fprintf(stderr, "vla sign: needs ARCHIVE and --key PRIVATE.pem\n(see 'vla sign --help')\n");
         return kUsage;
     }
-    std::vector<uint8_t> key, file;
-    if (!ReadBytes(keyPath, &key) || !ReadBytes(archivePath, &file)) {
+    std::vector<uint8_t> key;
+    DiskSource file;
+    if (!ReadBytes(keyPath, &key) || !file.Open(archivePath)) {
         std::fprintf(stderr, "vla sign: cannot read '%s'\n",
-                     key.empty() ? keyPath.c_str() : archivePath.c_str());
-        return kFailure;
-    }
-    std::string error;
-    if (!SignArchive(&file, std::string(key.begin(), key.end()), &error)) {
-        std::fprintf(stderr, "vla sign: %s: %s\n", archivePath.c_str(), error.c_str());
+                     Printable(key.empty() ? keyPath : archivePath).c_str());
         return kFailure;
     }
     std::error_code ignored;
     fs::perms mode = fs::status(archivePath, ignored).permissions();
-    if (!WriteBytes(archivePath, file.data(), file.size(), false)) {
-        std::fprintf(stderr, "vla sign: cannot write '%s'\n", archivePath.c_str());
+    /* The signed file goes to a temporary beside the archive and takes its
+     * place only when complete. */
+    fs::path full = fs::absolute(fs::path(archivePath));
+    std::string directory = LibraryPath(full.parent_path().string());
+    VOSCONFINEDFILE out;
+    if (!VOsConfinedCreate(directory.c_str(), full.filename().string().c_str(), &out)) {
+        std::fprintf(stderr, "vla sign: cannot write '%s': error %lu\n", Printable(archivePath).c_str(),
+                     (unsigned long)VOsGetLastError());
+        return kFailure;
+    }
+    VOsConfinedSweep(directory.c_str(), "");
+    std::string error;
+    DWORD writeError = 0;
+    bool ok = SignThrough(
+        &file, std::string(key.begin(), key.end()),
+        [&](const uint8_t *data, size_t size) {
+            return VOsConfinedWrite(&out, data, (DWORD)size) || ((writeError = VOsGetLastError()), false);
+        },
+        [&](uint64_t at, const uint8_t *data, size_t size) {
+            return VOsConfinedWriteAt(&out, at, data, (DWORD)size) || ((writeError = VOsGetLastError()), false);
+        },
+        &error);
+    if (!ok) {
+        VOsConfinedAbandon(&out);
+        if (writeError != 0)
+            error += writeError == ERROR_DISK_FULL ? ": the disk is full" : ": error " + std::to_string(writeError);
+        std::fprintf(stderr, "vla sign: %s: %s\n", Printable(archivePath).c_str(), error.c_str());
+        return kFailure;
+    }
+    if (!VOsConfinedCommit(&out)) {
+        std::fprintf(stderr, "vla sign: cannot write '%s': error %lu\n", Printable(archivePath).c_str(),
+                     (unsigned long)VOsGetLastError());
         return kFailure;
     }
     fs::permissions(archivePath, mode, ignored);
@@ -557,8 +946,12 @@ const char kVerifyHelp[] =
     "usage: vla verify [--json] [--key KEY] ARCHIVE\n"
     "Checks an archive's signature as the program does, and the CRC of every\n"
     "file that \"(attributes)\" gives one for.  KEY is a PEM key or a public-key\n"
-    "blob; without it the key built into this tool (the build's signing key) is\n"
-    "used.  Exit code 0 when the signature verifies and every CRC matches.\n";
+    "blob.  Without it, an archive behind a program is checked with the key that\n"
+    "program carries (a Windows program's key resource, or the one key blob of a\n"
+    "native program), and a bare archive with the key built into this tool; the\n"
+    "output says which key was used.  Files whose CRC the reader does not check\n"
+    "(ADPCM sectors, lossy) are shown as such and do not fail the check.  Exit\n"
+    "code 0 when the signature verifies and every checked CRC matches.\n";
 
 int CmdVerify(const std::vector<std::string> &args)
 {
@@ -574,7 +967,7 @@ int CmdVerify(const std::vector<std::string> &args)
         } else if (a == "--key" && i + 1 < args.size()) {
             keyPath = args[++i];
         } else if ((!a.empty() && a[0] == '-') || !archivePath.empty()) {
-            std::fprintf(stderr, "vla verify: unexpected '%s'\n(see 'vla verify --help')\n", a.c_str());
+            std::fprintf(stderr, "vla verify: unexpected '%s'\n(see 'vla verify --help')\n", Printable(a).c_str());
             return kUsage;
         } else {
             archivePath = a;
@@ -585,18 +978,38 @@ int CmdVerify(const std::vector<std::string> &args)
         return kUsage;
     }
     std::vector<uint8_t> blob;
-    std::string error;
-    if (!keyPath.empty() && !ReadKeyBlob(keyPath, &blob, &error)) {
-        std::fprintf(stderr, "vla verify: %s\n", error.c_str());
-        return kFailure;
+    std::string error, keySource;
+    if (!keyPath.empty()) {
+        if (!ReadKeyBlob(keyPath, &blob, &error)) {
+            std::fprintf(stderr, "vla verify: %s\n", error.c_str());
+            return kFailure;
+        }
+        keySource = "'" + keyPath + "' (--key)";
     }
 
     VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
     HVARCHIVE archive = NULL;
     if (!VFileOpenArchive(LibraryPath(archivePath).c_str(), 0, 0, &archive)) {
-        std::fprintf(stderr, "vla verify: '%s' is not an archive that can be read\n", archivePath.c_str());
+        std::fprintf(stderr, "vla verify: '%s' is not an archive that can be read\n", Printable(archivePath).c_str());
         return kFailure;
     }
+    if (keyPath.empty() && archive->archiveOffset != 0) {
+        /* The program in front of the archive: its own key decides. */
+        std::vector<uint8_t> program(archive->archiveOffset);
+        std::ifstream in(fs::path(archivePath), std::ios::binary);
+        if (!in.read((char *)program.data(), (std::streamsize)program.size())) {
+            VFileCloseArchive(archive);
+            std::fprintf(stderr, "vla verify: cannot read '%s'\n", Printable(archivePath).c_str());
+            return kFailure;
+        }
+        if (!ProgramKey(program, &blob, &keySource, &error)) {
+            VFileCloseArchive(archive);
+            std::fprintf(stderr, "vla verify: %s: %s\n", Printable(archivePath).c_str(), error.c_str());
+            return kFailure;
+        }
+    }
+    if (keySource.empty())
+        keySource = "the key built into this tool";
     DWORD result = VFILE_AUTH_UNCHECKED;
     if (blob.empty()) {
         VFileAuthenticateArchive(archive, &result);
@@ -615,37 +1028,34 @@ int CmdVerify(const std::vector<std::string> &args)
         const char *state;
     };
     std::vector<Checked> checked;
-    auto load = [&](const std::string &name, BLOCKENTRY *entry, std::vector<uint8_t> *bytes, bool crc) {
-        VFileLock();
-        HVFILE f = VFileOpenEntry(archive, entry, name.c_str());
-        if (f && !crc)
-            f->crcCheck = 0; /* judged here, not by the reader's fatal error */
-        VFileUnlock();
-        if (!f)
-            return false;
-        bytes->assign(entry->fileSize, 0);
-        DWORD got = 0;
-        BOOL ok = VFileReadFile(f, bytes->data(), entry->fileSize, &got, NULL);
-        VFileCloseFile(f);
-        return ok && got == entry->fileSize;
-    };
     BLOCKENTRY *list = VFileFindEntry(archive, kNamesFile, 0, NULL);
-    std::vector<uint8_t> bytes;
-    if (list && load(kNamesFile, list, &bytes, false))
-        AppendNameLines(std::string(bytes.begin(), bytes.end()), &names);
+    std::string text;
+    if (list && list->fileSize <= (64u << 20))
+        StreamEntry(archive, list, kNamesFile, [&](const uint8_t *data, DWORD count) {
+            text.append((const char *)data, count);
+            return true;
+        });
+    AppendNameLines(text, &names);
     bool crcOk = true;
     for (const std::string &name : names) {
         BLOCKENTRY *entry = VFileFindEntry(archive, name.c_str(), 0, NULL);
         if (!entry)
             continue;
-        const char *state = "none";
-        if (entry->crc != 0) {
-            if (!load(name, entry, &bytes, false))
-                state = "unreadable";
-            else
-                state = Crc32(bytes.data(), bytes.size()) == entry->crc ? "ok" : "bad";
-        }
-        if (std::strcmp(state, "ok") != 0 && std::strcmp(state, "none") != 0)
+        /* Read as the program reads it: the reader's own CRC verdict, and
+         * no verdict where the reader gives none. */
+        Streamed read = StreamEntry(archive, entry, name, [](const uint8_t *, DWORD) { return true; });
+        const char *state;
+        if (read.corrupt)
+            state = "bad"; /* a CRC that does not match, or data that does not decode */
+        else if (!read.ok)
+            state = "unreadable";
+        else if (entry->crc == 0)
+            state = "none";
+        else if (read.crcSkipped)
+            state = "lossy";
+        else
+            state = "ok";
+        if (std::strcmp(state, "ok") != 0 && std::strcmp(state, "none") != 0 && std::strcmp(state, "lossy") != 0)
             crcOk = false;
         checked.push_back({name, state});
     }
@@ -653,16 +1063,18 @@ int CmdVerify(const std::vector<std::string> &args)
 
     bool ok = result == VFILE_AUTH_VERIFIED && crcOk;
     if (json) {
-        std::printf("{\"archive\": %s, \"signature\": \"%s\", \"result\": %u, \"files\": [",
-                    JsonString(archivePath).c_str(), verdict, (unsigned)result);
+        std::printf("{\"archive\": %s, \"key\": %s, \"signature\": \"%s\", \"result\": %u, \"files\": [",
+                    JsonString(archivePath).c_str(), JsonString(keySource).c_str(), verdict, (unsigned)result);
         for (size_t i = 0; i < checked.size(); i++)
             std::printf("%s{\"name\": %s, \"crc\": \"%s\"}", i ? ", " : "", JsonString(checked[i].name).c_str(),
                         checked[i].state);
         std::printf("], \"ok\": %s}\n", ok ? "true" : "false");
     } else {
+        std::printf("key: %s\n", Printable(keySource).c_str());
         std::printf("signature: %s (%u)\n", verdict, (unsigned)result);
         for (const Checked &c : checked)
-            std::printf("  %-10s %s\n", c.state, c.name.c_str());
+            std::printf("  %-10s %s%s\n", c.state, Printable(c.name).c_str(),
+                        std::strcmp(c.state, "lossy") == 0 ? "  (ADPCM: the reader does not check its CRC)" : "");
         std::printf("%s\n", ok ? "OK" : "FAILED");
     }
     return ok ? kOk : kFailure;

@@ -1,6 +1,7 @@
 /*
  * text.h -- small text helpers the tool's commands share: JSON strings,
- * paths in the library's spelling and the lines of a name list.
+ * names made safe for a terminal, paths in the library's spelling and the
+ * lines of a name list.
  */
 #ifndef VELLUM_TOOLS_VLA_TEXT_H
 #define VELLUM_TOOLS_VLA_TEXT_H
@@ -14,24 +15,100 @@
 
 namespace vla {
 
-/* `text` as a JSON string literal; bytes outside printable ASCII become
- * \u escapes of their byte value. */
+/* The length of the valid UTF-8 sequence at `p` (of `n` bytes), or 0:
+ * no overlong forms, no surrogates, nothing above U+10FFFF. */
+inline size_t Utf8Length(const unsigned char *p, size_t n)
+{
+    unsigned char c = p[0];
+    size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (length == 0 || length > n)
+        return 0;
+    for (size_t i = 1; i < length; i++)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) || (c == 0xF0 && p[1] < 0x90) ||
+        (c == 0xF4 && p[1] >= 0x90))
+        return 0;
+    return length;
+}
+
+/* The Unicode character of a code-page-1252 byte (names the program wrote
+ * in its own code page). */
+inline unsigned Cp1252(unsigned char c)
+{
+    static const unsigned short kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    return c >= 0x80 && c < 0xA0 ? kHigh[c - 0x80] : c;
+}
+
+/*
+ * `text` as a JSON string literal.  Valid UTF-8 goes through as it is;
+ * '"', '\\' and control characters are escaped as JSON requires; a byte
+ * that is not part of valid UTF-8 is read as code page 1252 and written as
+ * its \u escape (0x80 becomes \u20ac, 0xE9 \u00e9).
+ */
 inline std::string JsonString(const std::string &text)
 {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    const unsigned char *p = (const unsigned char *)text.data();
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        size_t length = Utf8Length(p + i, n - i);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += (char)c;
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
+            i++;
+        } else if (length == 1 && c >= 0x20 && c != 0x7F) {
             out += (char)c;
+            i++;
+        } else if (length > 1) {
+            out.append((const char *)p + i, length);
+            i += length;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", length == 1 ? c : Cp1252(c));
+            out += escaped;
+            i++;
         }
     }
     return out + "\"";
+}
+
+/*
+ * `text` for a person's terminal: valid UTF-8 and printable ASCII as they
+ * are; control characters (C0, DEL and C1), and bytes that are not valid
+ * UTF-8, as \xHH, so that no name can move the cursor or recolour the
+ * screen.
+ */
+inline std::string Printable(const std::string &text)
+{
+    std::string out;
+    const unsigned char *p = (const unsigned char *)text.data();
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        size_t length = Utf8Length(p + i, n - i);
+        bool c1 = length == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0;
+        if (length == 1 && p[i] >= 0x20 && p[i] != 0x7F) {
+            out += (char)p[i];
+            i++;
+        } else if (length > 1 && !c1) {
+            out.append((const char *)p + i, length);
+            i += length;
+        } else {
+            size_t bytes = c1 ? 2 : 1;
+            for (size_t k = 0; k < bytes; k++) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", p[i + k]);
+                out += escaped;
+            }
+            i += bytes;
+        }
+    }
+    return out;
 }
 
 /* The absolute path of a file in the library's spelling (backslashes). */

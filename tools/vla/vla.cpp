@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,21 +28,28 @@
 #define VLA_ISATTY(fd) isatty(fd)
 #endif
 
+#include "tools/vla/reader.h"
 #include "tools/vla/writer.h"
 #include "tools/vla/text.h"
 #ifdef VLA_SIGNING
 #include "tools/vla/signing.h"
 #endif
 #include "vellum/comp/comp.h"
+#include "vellum/err/display.h"
+#include "vellum/err/err.h"
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"
+#include "vellum/name/name.h"
+#include "vellum/os/confined.h"
+#include "vellum/os/error.h"
 #include "vellum/version.h"
 #include "vellum/str/str.h"
 
 namespace fs = std::filesystem;
 using vla::JsonString;
 using vla::LibraryPath;
+using vla::Printable;
 
 namespace {
 
@@ -168,6 +178,85 @@ private:
     bool shown_;
     bool used_ = false;
     size_t width_ = 0;
+};
+
+/* ---- Writing a whole file ------------------------------------------ */
+
+/* The file being written, so that the critical-error handler can remove
+ * its temporary before the process ends. */
+VOSCONFINEDFILE *g_pendingOutput = NULL;
+
+/*
+ * A file the tool writes whole (an archive, a program with its archive): a
+ * temporary beside it that takes its place only when complete, so a kill
+ * or a full disk leaves the old file as it was.  Temporaries that a killed
+ * run left in that directory are removed.
+ */
+class OutputFile : public vla::Sink {
+public:
+    explicit OutputFile(const std::string &path) : path_(path)
+    {
+        fs::path full = fs::absolute(fs::path(path));
+        std::string directory = LibraryPath(full.parent_path().string());
+        std::string name = full.filename().string();
+        if (name.empty() || !VOsConfinedCreate(directory.c_str(), name.c_str(), &file_))
+            throw Failure{"cannot write '" + Printable(path) + "': error " + std::to_string(VOsGetLastError())};
+        open_ = true;
+        g_pendingOutput = &file_;
+        VOsConfinedSweep(directory.c_str(), "");
+    }
+    ~OutputFile() { Abandon(); }
+    bool Write(const uint8_t *data, size_t size) override
+    {
+        for (size_t done = 0; done < size;) {
+            DWORD step = (DWORD)std::min<size_t>(size - done, 1u << 20);
+            if (!VOsConfinedWrite(&file_, data + done, step))
+                return Fail();
+            done += step;
+        }
+        size_ += size;
+        return true;
+    }
+    bool WriteAt(uint64_t position, const uint8_t *data, size_t size) override
+    {
+        return VOsConfinedWriteAt(&file_, position, data, (DWORD)size) || Fail();
+    }
+    uint64_t Size() const override { return size_; }
+    /* Puts the file in place; throws when that fails (the old one stays). */
+    void Commit()
+    {
+        open_ = false;
+        g_pendingOutput = NULL;
+        if (!VOsConfinedCommit(&file_))
+            throw Failure{"cannot write '" + Printable(path_) + "': " + Reason(VOsGetLastError())};
+    }
+    void Abandon()
+    {
+        if (open_)
+            VOsConfinedAbandon(&file_);
+        open_ = false;
+        g_pendingOutput = NULL;
+    }
+    /* The reason of the first failed write, for the message. */
+    std::string FailureReason() const { return Reason(error_); }
+
+private:
+    bool Fail()
+    {
+        if (error_ == 0)
+            error_ = VOsGetLastError();
+        return false;
+    }
+    static std::string Reason(DWORD error)
+    {
+        return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? "the disk is full"
+                                                                            : "error " + std::to_string(error);
+    }
+    std::string path_;
+    VOSCONFINEDFILE file_;
+    bool open_ = false;
+    uint64_t size_ = 0;
+    DWORD error_ = 0;
 };
 
 /* ---- create ----------------------------------------------------------- */
@@ -299,16 +388,27 @@ void AddInput(const fs::path &base, const std::string &argument, const std::stri
     fs::path path = base.empty() ? fs::path(argument) : base / argument;
     std::error_code error;
     if (fs::is_directory(path, error)) {
+        /* A link inside the directory stores its target's bytes under the
+         * link's own name; a link to a directory is refused, as is one that
+         * leads nowhere. */
         std::vector<fs::path> found;
         for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::end(it);
-             it.increment(error))
-            if (it->is_regular_file())
+             it.increment(error)) {
+            std::error_code status;
+            bool link = it->is_symlink(status);
+            if (link && it->is_directory(status))
+                throw Failure{"'" + Printable(it->path().string()) + "' is a link to a directory; " +
+                              "links to directories are not followed (give the directory itself)"};
+            if (link && !it->exists(status))
+                throw Failure{"'" + Printable(it->path().string()) + "' is a link that leads nowhere"};
+            if (it->is_regular_file(status))
                 found.push_back(it->path());
+        }
         if (error)
-            throw Failure{"cannot read the directory '" + path.string() + "'"};
+            throw Failure{"cannot read the directory '" + Printable(path.string()) + "'"};
         std::sort(found.begin(), found.end());
         for (const fs::path &file : found) {
-            std::string relative = ArchiveName(fs::relative(file, path).generic_string());
+            std::string relative = ArchiveName(file.lexically_relative(path).generic_string());
             inputs->push_back({file, as.empty() ? relative : ArchiveName(as) + "\\" + relative, settings});
         }
         return;
@@ -407,16 +507,18 @@ int CmdCreate(Args &args)
         throw UsageError{"create needs an ARCHIVE and at least one INPUT"};
 
     std::vector<vla::FileEntry> files;
-    Progress progress(inputs.size());
     for (size_t i = 0; i < inputs.size(); i++) {
         Input &input = inputs[i];
+        /* A name that extract or the program would refuse is not stored. */
+        if (!VNameIsConfined(input.name.c_str(), VNAME_WHOLE_COMPONENTS))
+            throw Failure{"refusing to store '" + Printable(input.name) +
+                          "': the name would leave the directory it is extracted to or name a device"};
         for (const Rule &rule : rules)
             if (MatchPattern(rule.pattern.c_str(), input.name.c_str()))
                 ApplySettings(rule.settings, &input.settings);
-        progress.Step(i + 1, input.name);
         vla::FileEntry entry;
         entry.name = input.name;
-        entry.data = ReadFile(input.path.string());
+        entry.path = input.path.string();
         entry.method = input.settings.method;
         entry.mask = input.settings.mask;
         entry.encipher = input.settings.encipher;
@@ -426,15 +528,21 @@ int CmdCreate(Args &args)
         entry.fileTime = FileTimeOf(input.path);
         files.push_back(std::move(entry));
     }
-    std::vector<uint8_t> archive;
+    OutputFile out(archivePath);
     std::string error;
-    if (!vla::BuildArchive(files, options, &archive, &error))
-        throw Failure{error};
-    WriteFile(archivePath, archive);
+    if (!vla::StreamArchive(files, options, &out, &error)) {
+        std::string reason = out.FailureReason();
+        out.Abandon();
+        throw Failure{error == "cannot write the archive" ? "cannot write '" + Printable(archivePath) + "': " + reason
+                                                          : error};
+    }
+    out.Commit();
     return kOk;
 }
 
 /* ---- Reading through the library -------------------------------------- */
+
+using vla::Streamed;
 
 /* An archive opened with the library's reader; closed on scope exit. */
 class OpenArchive {
@@ -443,28 +551,36 @@ public:
     {
         VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
         if (!VFileOpenArchive(LibraryPath(path).c_str(), 0, 0, &handle_))
-            throw Failure{"'" + path + "' is not an archive that can be read"};
+            throw Failure{"'" + Printable(path) + "' is not an archive that can be read"};
     }
     ~OpenArchive() { VFileCloseArchive(handle_); }
     ARCHIVEREC *operator->() const { return handle_; }
     HVARCHIVE handle() const { return handle_; }
 
-    /* The bytes of a block entry, read through the library's file interface. */
-    bool Load(BLOCKENTRY *entry, const std::string &name, std::vector<uint8_t> *bytes) const
+    Streamed Stream(BLOCKENTRY *entry, const std::string &name,
+                    const std::function<bool(const uint8_t *, DWORD)> &sink) const
     {
-        VFileLock();
-        HVFILE file = VFileOpenEntry(handle_, entry, name.c_str());
-        VFileUnlock();
-        bytes->assign(entry->fileSize, 0);
-        DWORD got = 0;
-        BOOL ok = VFileReadFile(file, bytes->data(), entry->fileSize, &got, NULL);
-        VFileCloseFile(file);
-        return ok && got == entry->fileSize;
+        return vla::StreamEntry(handle_, entry, name, sink);
+    }
+
+    /* A small entry's bytes (a list of names); false past `limit` bytes. */
+    bool Load(BLOCKENTRY *entry, const std::string &name, std::vector<uint8_t> *bytes, DWORD limit) const
+    {
+        bytes->clear();
+        if (entry->fileSize > limit)
+            return false;
+        return Stream(entry, name, [&](const uint8_t *data, DWORD count) {
+                   bytes->insert(bytes->end(), data, data + count);
+                   return true;
+               }).ok;
     }
 
 private:
     HVARCHIVE handle_ = NULL;
 };
+
+/* A list of names larger than this is not read. */
+const DWORD kNamesLimit = 64u << 20;
 
 /* The names an archive is known to hold: its own list plus the fixed ones
  * and any the caller gives. */
@@ -474,7 +590,7 @@ std::map<std::pair<uint32_t, uint32_t>, std::string> KnownNames(const OpenArchiv
     std::vector<std::string> names = {vla::kNamesFile, VFILE_ATTRIBUTES_NAME, "(signature)"};
     BLOCKENTRY *list = VFileFindEntry(archive.handle(), vla::kNamesFile, 0, NULL);
     std::vector<uint8_t> bytes;
-    if (list != NULL && archive.Load(list, vla::kNamesFile, &bytes))
+    if (list != NULL && archive.Load(list, vla::kNamesFile, &bytes, kNamesLimit))
         vla::AppendNameLines(std::string(bytes.begin(), bytes.end()), &names);
     if (!namesFile.empty()) {
         std::vector<uint8_t> given = ReadFile(namesFile);
@@ -577,7 +693,7 @@ int CmdList(Args &args)
     std::printf("%10s %10s %-8s %-3s %6s %8s  %s\n", "size", "stored", "method", "ek", "locale", "crc", "name");
     for (const Listed &l : listed) {
         const BLOCKENTRY *e = l.entry;
-        std::string name = l.name.empty() ? "#" + std::to_string(l.blockIndex) : l.name;
+        std::string name = l.name.empty() ? "#" + std::to_string(l.blockIndex) : Printable(l.name);
         std::printf("%10u %10u %-8s %c%c  %6u %08x  %s\n", (unsigned)e->fileSize, (unsigned)e->storedSize,
                     MethodName(e->flags), (e->flags & VFILE_FLAG_ENCIPHERED) ? 'e' : '-',
                     (e->flags & VFILE_FLAG_KEY_ADJUSTED) ? 'k' : '-', (unsigned)l.slot->locale, (unsigned)e->crc,
@@ -592,19 +708,78 @@ const char kExtractHelp[] =
     "usage: vla extract [-C DIR] [--names FILE] [--locale N] ARCHIVE [NAME...]\n"
     "Writes the named files (all files of known name without NAMEs) under DIR\n"
     "(the current directory), '\\' in names becoming directories.  --locale picks\n"
-    "the entries of that locale (0, neutral, by default).\n";
+    "the entries of that locale (0, neutral, by default).  Names that would leave\n"
+    "DIR or name a device are refused, links below DIR are never followed, and\n"
+    "each file replaces an old one only once it is complete.  A file that cannot\n"
+    "be read or written is reported and the others are still written; the exit\n"
+    "code is then 1.\n";
 
-/* A name that stays inside the output directory. */
-bool SafeOutputName(const std::string &name)
+
+/* Why a write below the output directory failed, for people. */
+std::string WriteReason(DWORD error)
 {
-    if (name.empty() || name[0] == '\\' || name[0] == '/' || name.find(':') != std::string::npos)
-        return false;
-    std::stringstream parts(name);
-    std::string part;
-    while (std::getline(parts, part, '\\'))
-        if (part.empty() || part == "." || part == "..")
-            return false;
-    return true;
+    switch (error) {
+    case VOS_ERROR_LINK_IN_PATH: return "a directory on its way is a link (links are not followed)";
+    case ERROR_PATH_NOT_FOUND: return "a file stands where a directory of its path should be";
+    case ERROR_ACCESS_DENIED: return "access denied, or a directory stands in its place";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "the disk is full";
+    case ERROR_FILENAME_EXCED_RANGE: return "the name is too long";
+    default: return "system error " + std::to_string(error);
+    }
+}
+
+/* Why an entry could not be read, for people. */
+std::string ReadReason(const Streamed &streamed)
+{
+    if (streamed.corrupt)
+        return "the file data is corrupt";
+    if (streamed.error == VELLUM_ERROR_NOT_ARCHIVE)
+        return "its data cannot lie in the archive";
+    if (streamed.error == ERROR_HANDLE_EOF)
+        return "the archive ends before its data does";
+    return "read error " + std::to_string(streamed.error);
+}
+
+/* The directory part of an archive name ("" for none). */
+std::string DirectoryOf(const std::string &name)
+{
+    size_t slash = name.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+/*
+ * Writes one entry below `root` (a library path): refused unless its name
+ * passes the confinement rule; written to a temporary beside its target
+ * and renamed over it only when complete.  Empty on success, else the
+ * reason.
+ */
+std::string ExtractOne(const OpenArchive &archive, const Listed &l, const std::string &root,
+                       std::set<std::string> *swept)
+{
+    if (!VNameIsConfined(l.name.c_str(), VNAME_WHOLE_COMPONENTS))
+        return "refused: the name would leave the output directory or name a device";
+    if (!(l.entry->flags & VFILE_FLAG_EXISTS))
+        return "the entry is marked as not existing";
+    VOSCONFINEDFILE out;
+    if (!VOsConfinedCreate(root.c_str(), l.name.c_str(), &out))
+        return "cannot write it: " + WriteReason(VOsGetLastError());
+    std::string directory = DirectoryOf(l.name);
+    if (swept->insert(directory).second)
+        VOsConfinedSweep(root.c_str(), directory.c_str());
+    g_pendingOutput = &out;
+    Streamed streamed = archive.Stream(l.entry, l.name, [&](const uint8_t *data, DWORD count) {
+        return VOsConfinedWrite(&out, data, count) != FALSE;
+    });
+    std::string failure;
+    if (!streamed.ok) {
+        VOsConfinedAbandon(&out);
+        failure = streamed.sinkFailed ? "cannot write it: " + WriteReason(streamed.error) : ReadReason(streamed);
+    } else if (!VOsConfinedCommit(&out)) {
+        failure = "cannot write it: " + WriteReason(VOsGetLastError());
+    }
+    g_pendingOutput = NULL;
+    return failure;
 }
 
 int CmdExtract(Args &args)
@@ -651,24 +826,26 @@ int CmdExtract(Args &args)
         for (const Listed &l : chosen)
             found = found || VStrCmpI(w.c_str(), l.name.c_str(), 0x7FFFFFFF) == 0;
         if (!found)
-            throw Failure{"'" + w + "' is not in the archive" + (locale ? " under that locale" : "")};
+            throw Failure{"'" + Printable(w) + "' is not in the archive" + (locale ? " under that locale" : "")};
     }
+    /* The output directory itself is the caller's: made when missing, and
+     * a link there is followed. */
+    std::error_code error;
+    fs::create_directories(directory, error);
+    const std::string root = LibraryPath(directory.string());
     Progress progress(chosen.size());
-    int done = 0;
+    std::set<std::string> swept;
+    int done = 0, failed = 0;
     for (const Listed &l : chosen) {
-        progress.Step(++done, l.name);
-        if (!SafeOutputName(l.name))
-            throw Failure{"refusing to write '" + l.name + "' outside the output directory"};
-        std::vector<uint8_t> bytes;
-        if (!(l.entry->flags & VFILE_FLAG_EXISTS) || !archive.Load(l.entry, l.name, &bytes))
-            throw Failure{"cannot read '" + l.name + "' from the archive"};
-        std::string relative = l.name;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        fs::path out = directory / relative;
-        std::error_code error;
-        fs::create_directories(out.parent_path(), error);
-        WriteFile(out.string(), bytes);
+        progress.Step(++done, Printable(l.name));
+        std::string failure = ExtractOne(archive, l, root, &swept);
+        if (!failure.empty()) {
+            std::fprintf(stderr, "vla extract: '%s': %s\n", Printable(l.name).c_str(), failure.c_str());
+            failed++;
+        }
     }
+    if (failed)
+        throw Failure{std::to_string(failed) + " of " + std::to_string(chosen.size()) + " files not written"};
     return kOk;
 }
 
@@ -754,15 +931,53 @@ int CmdAttach(Args &args)
     }
     if (paths.size() != 3)
         throw UsageError{"attach needs PROGRAM ARCHIVE OUT"};
-    std::vector<uint8_t> program = ReadFile(paths[0]);
-    std::vector<uint8_t> archive = ReadFile(paths[1]);
-    if (archive.size() < VFILE_HEADER_SIZE || VFileGet32(archive.data()) != VFILE_MAGIC)
-        throw Failure{"'" + paths[1] + "' does not begin with an archive header"};
-    for (size_t at = 0; !force && at + VFILE_HEADER_SIZE <= program.size(); at += VFILE_HEADER_ALIGN)
-        if (VFileGet32(program.data() + at) == VFILE_MAGIC &&
-            VFileGet32(program.data() + at + VFILE_HDR_HEADER_SIZE) >= VFILE_HEADER_SIZE)
-            throw Failure{"'" + paths[0] + "' already holds an archive header at " + std::to_string(at)};
-    WriteFile(paths[2], vla::Attach(program, archive));
+    std::ifstream program(fs::path(paths[0]), std::ios::binary);
+    std::ifstream archive(fs::path(paths[1]), std::ios::binary);
+    if (!program)
+        throw Failure{"cannot read '" + Printable(paths[0]) + "'"};
+    if (!archive)
+        throw Failure{"cannot read '" + Printable(paths[1]) + "'"};
+    uint8_t header[VFILE_HEADER_SIZE];
+    if (!archive.read((char *)header, sizeof header) || VFileGet32(header) != VFILE_MAGIC)
+        throw Failure{"'" + Printable(paths[1]) + "' does not begin with an archive header"};
+    archive.seekg(0);
+
+    OutputFile out(paths[2]);
+    auto put = [&](const uint8_t *data, size_t size) {
+        if (!out.Write(data, size))
+            throw Failure{"cannot write '" + Printable(paths[2]) + "': " + out.FailureReason()};
+    };
+    /* The program in blocks of the header alignment, each looked at for a
+     * header that would hide the new archive. */
+    std::vector<uint8_t> block(1u << 20);
+    uint64_t copied = 0;
+    for (;;) {
+        program.read((char *)block.data(), (std::streamsize)block.size());
+        size_t got = (size_t)program.gcount();
+        for (size_t at = 0; !force && at + VFILE_HEADER_SIZE <= got; at += VFILE_HEADER_ALIGN)
+            if (VFileGet32(block.data() + at) == VFILE_MAGIC &&
+                VFileGet32(block.data() + at + VFILE_HDR_HEADER_SIZE) >= VFILE_HEADER_SIZE)
+                throw Failure{"'" + Printable(paths[0]) + "' already holds an archive header at " +
+                              std::to_string(copied + at)};
+        put(block.data(), got);
+        copied += got;
+        if (got < block.size())
+            break;
+    }
+    if (program.bad())
+        throw Failure{"cannot read '" + Printable(paths[0]) + "'"};
+    std::vector<uint8_t> zeros((VFILE_HEADER_ALIGN - copied % VFILE_HEADER_ALIGN) % VFILE_HEADER_ALIGN, 0);
+    put(zeros.data(), zeros.size());
+    for (;;) {
+        archive.read((char *)block.data(), (std::streamsize)block.size());
+        size_t got = (size_t)archive.gcount();
+        put(block.data(), got);
+        if (got < block.size())
+            break;
+    }
+    if (archive.bad())
+        throw Failure{"cannot read '" + Printable(paths[1]) + "'"};
+    out.Commit();
     std::error_code error;
     fs::permissions(paths[2], fs::status(paths[0], error).permissions(), error);
     return kOk;
@@ -787,6 +1002,42 @@ const COMMAND kCommands[] = {
     {"sign", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdSign(w); }, "add or replace an archive's \"(signature)\""},
     {"verify", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdVerify(w); }, "check the signature and CRCs (--json for a machine)"},
 #endif
+};
+
+/* Nonzero while a command runs: the tool's critical-error handling holds. */
+volatile int g_commandRunning = 0;
+
+/*
+ * The library's critical errors while a command runs: an error line, the
+ * pending temporary removed, exit code 1.  No box, no prompt, no error log
+ * beside the tool: a command never waits for an answer.  (Files are read
+ * quietly, so corrupt data does not come here; this is for the rest.)
+ */
+BOOL ToolCriticalError(DWORD code, const char *errorText, const char *name, int line, const char *text)
+{
+    (void)line;
+    if (!g_commandRunning)
+        return TRUE;
+    if (g_pendingOutput != NULL)
+        VOsConfinedAbandon(g_pendingOutput);
+    std::fflush(stdout);
+    std::fprintf(stderr, "vla: %s (0x%08lx)%s%s%s%s\n", errorText ? errorText : "critical error",
+                 (unsigned long)code, name && name[0] ? ": " : "", name ? Printable(name).c_str() : "",
+                 text && text[0] ? ": " : "", text ? Printable(text).c_str() : "");
+    std::fflush(stderr);
+    std::_Exit(kFailure);
+}
+
+/* Marks a command running for its lifetime. */
+struct CommandRun {
+    CommandRun()
+    {
+        static bool installed = false;
+        if (!installed)
+            installed = VErrAddHandler(ToolCriticalError) != FALSE;
+        g_commandRunning = 1;
+    }
+    ~CommandRun() { g_commandRunning = 0; }
 };
 
 void PrintUsage(FILE *out)
@@ -819,6 +1070,7 @@ int VlaMain(int argc, char **argv)
         if (command != c.name)
             continue;
         Args args(argc, argv, 2);
+        CommandRun running;
         try {
             return c.run(args);
         } catch (const UsageError &e) {
@@ -835,4 +1087,11 @@ int VlaMain(int argc, char **argv)
     std::fprintf(stderr, "vla: unknown command '%s'\n", command.c_str());
     PrintUsage(stderr);
     return kUsage;
+}
+
+int VlaExtractAll(const char *archive, const char *directory)
+{
+    std::string words[] = {"vla", "extract", "-C", directory, archive};
+    char *argv[] = {&words[0][0], &words[1][0], &words[2][0], &words[3][0], &words[4][0]};
+    return VlaMain(5, argv);
 }

@@ -9,4 +9,9 @@
  * 0 done, 1 failure, 2 usage error. */
 int VlaMain(int argc, char **argv);
 
+/* `vla extract -C directory archive`: every file of known name written
+ * below `directory` under the tool's confinement rules (for fuzzing and
+ * tests).  The same exit codes. */
+int VlaExtractAll(const char *archive, const char *directory);
+
 #endif

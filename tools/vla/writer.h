@@ -11,6 +11,8 @@
 #ifndef VELLUM_TOOLS_VLA_WRITER_H
 #define VELLUM_TOOLS_VLA_WRITER_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,7 +28,8 @@ enum class Method {
 
 struct FileEntry {
     std::string name;           /* the name in the archive, with backslashes */
-    std::vector<uint8_t> data;  /* the file's bytes */
+    std::vector<uint8_t> data;  /* the file's bytes, when `path` is empty */
+    std::string path;           /* else the file they are read from, sector by sector */
     Method method = Method::Stored;
     uint32_t mask = 0;          /* Masked: the methods (VCOMP_* bits) */
     bool encipher = false;
@@ -72,6 +75,47 @@ struct Image {
     std::vector<std::string> blockNames; /* the name of every block, in table order */
     uint32_t tablesAt = 0;      /* where the tables go in bytes; 0: behind the data */
 };
+
+/* Where a streamed archive goes: bytes appended in order, and a few
+ * written back over (the header, a sector table, a signature). */
+class Sink {
+public:
+    virtual ~Sink() {}
+    virtual bool Write(const uint8_t *data, size_t size) = 0;
+    virtual bool WriteAt(uint64_t position, const uint8_t *data, size_t size) = 0;
+    virtual uint64_t Size() const = 0;
+};
+
+/* A sink into memory. */
+class MemorySink : public Sink {
+public:
+    explicit MemorySink(std::vector<uint8_t> *bytes) : bytes_(bytes) {}
+    bool Write(const uint8_t *data, size_t size) override
+    {
+        bytes_->insert(bytes_->end(), data, data + size);
+        return true;
+    }
+    bool WriteAt(uint64_t position, const uint8_t *data, size_t size) override
+    {
+        if (position + size > bytes_->size())
+            return false;
+        std::copy(data, data + size, bytes_->begin() + (ptrdiff_t)position);
+        return true;
+    }
+    uint64_t Size() const override { return bytes_->size(); }
+
+private:
+    std::vector<uint8_t> *bytes_;
+};
+
+/*
+ * Writes a whole archive to `sink` with memory that does not grow with the
+ * files' sizes: each file is read, compressed, enciphered and written one
+ * sector at a time; only the tables are kept.  Files with a `path` are
+ * read from the disk.  The header comes last, written over its place, so a
+ * sink cut short never holds a header that claims more than it has.
+ */
+bool StreamArchive(const std::vector<FileEntry> &files, const Options &options, Sink *sink, std::string *error);
 
 /* The name of the list of names that `vla` writes. */
 extern const char kNamesFile[];

@@ -43,10 +43,7 @@ template <typename T> struct GrowableArray {
 
     GrowableArray() : capacity(0), count(0), data(NULL), granularity(0) {}
     explicit GrowableArray(DWORD step) : capacity(0), count(0), data(NULL), granularity(step) {}
-    ~GrowableArray() {
-        if (data != NULL)
-            VMemFree(data, VTypeTag<T>::Name(), VMEM_LINE_TYPE, 0);
-    }
+    ~GrowableArray() { Release(); }
     GrowableArray(const GrowableArray &) = delete;
     GrowableArray &operator=(const GrowableArray &) = delete;
 
@@ -116,6 +113,15 @@ template <typename T> struct GrowableArray {
     }
 
     void Clear() { count = 0; }
+
+    /* Frees the storage: the array is empty and holds no memory. */
+    void Release() {
+        if (data != NULL)
+            VMemFree(data, VTypeTag<T>::Name(), VMEM_LINE_TYPE, 0);
+        data = NULL;
+        capacity = 0;
+        count = 0;
+    }
 };
 
 #endif /* VELLUM_COMMON_GROWABLEARRAY_H */

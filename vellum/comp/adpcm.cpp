@@ -19,7 +19,7 @@
 
 namespace {
 
-const int kStepTable[89] = {
+constexpr int kStepTable[89] = {
     7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45,
     50, 55, 60, 66, 73, 80, 88, 97, 107, 118, 130, 143, 157, 173, 190, 209, 230,
     253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724, 796, 876, 963,
@@ -29,13 +29,42 @@ const int kStepTable[89] = {
 };
 
 /* Change of the step index by the low 5 bits of a sample code. */
-const int kIndexAdjust[32] = {
+constexpr int kIndexAdjust[32] = {
     -1, 0, -1, 4, -1, 2, -1, 6, -1, 1, -1, 5, -1, 3, -1, 7,
     -1, 1, -1, 5, -1, 3, -1, 7, -1, 2, -1, 4, -1, 6, -1, 8,
 };
 
 constexpr int kStartIndex = 44;
 constexpr int kMaxIndex = 88;
+
+/* For each step index: the magnitude of every 6-bit sample code (the sum of
+ * the step shifted right by each set bit) and the next step index of every
+ * low-5-bit code, clamped; made by the compiler from the two tables above. */
+struct ADPCMTABLES {
+    uint16_t magnitude[89][64];
+    uint8_t nextIndex[89][32];
+};
+
+constexpr ADPCMTABLES MakeAdpcmTables()
+{
+    ADPCMTABLES t = {};
+    for (int i = 0; i <= kMaxIndex; ++i) {
+        for (int code = 0; code < 64; ++code) {
+            int sum = 0;
+            for (int bit = 0; bit < 6; ++bit)
+                if (code & (1 << bit))
+                    sum += kStepTable[i] >> bit;
+            t.magnitude[i][code] = (uint16_t)sum;
+        }
+        for (int code = 0; code < 32; ++code) {
+            int next = i + kIndexAdjust[code];
+            t.nextIndex[i][code] = (uint8_t)(next < 0 ? 0 : next > kMaxIndex ? kMaxIndex : next);
+        }
+    }
+    return t;
+}
+
+constexpr ADPCMTABLES kAdpcm = MakeAdpcmTables();
 
 inline int ClampIndex(int index)
 {
@@ -66,7 +95,8 @@ DWORD VCompAdpcmDecode(void *dest, DWORD capacity, const void *source, DWORD sou
     const BYTE *in = (const BYTE *)source;
     if (channels < 1 || channels > 2 || sourceLength < 2)
         return 0;
-    DWORD rounding = in[1];
+    /* A rounding shift of 32 or more adds nothing, as 31 does to any step. */
+    DWORD roundingShift = in[1] < 32 ? in[1] : 31;
     int index[2] = {kStartIndex, kStartIndex};
     int previous[2] = {0, 0};
     DWORD written = 0;
@@ -110,18 +140,16 @@ DWORD VCompAdpcmDecode(void *dest, DWORD capacity, const void *source, DWORD sou
             }
             continue;
         }
-        int step = kStepTable[index[channel]];
-        int difference = rounding < 32 ? step >> rounding : 0;
-        for (unsigned bit = 0; bit < 6; ++bit)
-            if (code & (1u << bit))
-                difference += step >> bit;
-        int sample = ClampSample((code & 0x40) ? previous[channel] - difference : previous[channel] + difference);
+        int at = index[channel];
+        int difference = kAdpcm.magnitude[at][code & 0x3F] + (kStepTable[at] >> roundingShift);
+        int negative = -(int)((code >> 6) & 1);
+        int sample = ClampSample(previous[channel] + ((difference ^ negative) - negative));
         if (capacity - written < 2)
             return written;
         previous[channel] = sample;
         WriteSample(out + written, sample);
         written += 2;
-        index[channel] = ClampIndex(index[channel] + kIndexAdjust[code & 0x1F]);
+        index[channel] = kAdpcm.nextIndex[at][code & 0x1F];
     }
     return written;
 }

@@ -29,7 +29,30 @@ HUFFNODE *NewNode(HUFFTREE *tree, DWORD value, DWORD weight)
     node->weight = weight;
     node->parent = NULL;
     node->child = NULL;
+    node->second = NULL;
+    node->block = NULL;
     return node;
+}
+
+HUFFBLOCK *NewBlock(HUFFTREE *tree, HUFFNODE *last)
+{
+    HUFFBLOCK *block = tree->freeBlocks;
+    tree->freeBlocks = block->nextFree;
+    block->last = last;
+    return block;
+}
+
+void FreeBlock(HUFFTREE *tree, HUFFBLOCK *block)
+{
+    block->nextFree = tree->freeBlocks;
+    tree->freeBlocks = block;
+}
+
+/* Gives a node just placed in front of `next` its block: next's when both
+ * weigh the same, a new one otherwise. */
+void JoinBlockBefore(HUFFTREE *tree, HUFFNODE *node, HUFFNODE *next)
+{
+    node->block = (next != NULL && next->weight == node->weight) ? next->block : NewBlock(tree, node);
 }
 
 void PushHead(HUFFTREE *tree, HUFFNODE *node)
@@ -121,12 +144,18 @@ void TradePlaces(HUFFTREE *tree, HUFFNODE *a, HUFFNODE *b)
     HUFFNODE *pa = a->parent, *pb = b->parent;
     BOOL aFirst = pa != NULL && pa->child == a;
     BOOL bFirst = pb != NULL && pb->child == b;
+    BOOL aSecond = pa != NULL && pa->second == a;
+    BOOL bSecond = pb != NULL && pb->second == b;
     a->parent = pb;
     b->parent = pa;
     if (aFirst)
         pa->child = b;
     if (bFirst)
         pb->child = a;
+    if (aSecond)
+        pa->second = b;
+    if (bSecond)
+        pb->second = a;
 }
 
 void NewGeneration(HUFFTREE *tree)
@@ -227,10 +256,36 @@ inline BOOL Overrun(const BITINPUT *in)
     return in->avail < in->padding;
 }
 
-/* Decodes one symbol; the quick table caches the first 7 bits of codes. */
+/* One step down: the first child for a 0 bit, the second for a 1, chosen
+ * by a mask: the bits of a code are too random for a branch to guess. */
+inline const HUFFNODE *StepDown(const HUFFNODE *node, uint64_t bits)
+{
+    const HUFFNODE *first = node->child;
+    uintptr_t second = (uintptr_t)node->second;
+    uintptr_t take = (uintptr_t)0 - (uintptr_t)(bits & 1);
+    return (const HUFFNODE *)(((uintptr_t)first & ~take) | (second & take));
+}
+
+/* Follows the stream's bits from `node` down to a leaf. */
+inline const HUFFNODE *WalkToLeaf(const HUFFNODE *node, BITINPUT *in)
+{
+    while (node->child != NULL) {
+        if (in->avail == 0)
+            Refill(in);
+        node = StepDown(node, in->bits);
+        Consume(in, 1);
+    }
+    return node;
+}
+
+/* Decodes one symbol; the quick table caches the first 7 bits of codes.
+ * The adaptive tree changes shape after almost every symbol, so there the
+ * table would be filled only to be dropped: its codes are walked. */
 DWORD DecodeSymbol(HUFFTREE *tree, BITINPUT *in)
 {
     Refill(in);
+    if (tree->adaptive)
+        return WalkToLeaf(tree->tail, in)->value;
     unsigned index = (unsigned)in->bits & ((1u << VCOMP_HUFFMAN_QUICK_BITS) - 1);
     HUFFQUICK *q = &tree->quick[index];
     HUFFNODE *node;
@@ -240,14 +295,7 @@ DWORD DecodeSymbol(HUFFTREE *tree, BITINPUT *in)
             return q->symbol;
         }
         Consume(in, VCOMP_HUFFMAN_QUICK_BITS);
-        node = q->node;
-        while (node->child != NULL) {
-            if (in->avail == 0)
-                Refill(in);
-            node = (in->bits & 1) ? node->child->next : node->child;
-            Consume(in, 1);
-        }
-        return node->value;
+        return WalkToLeaf(q->node, in)->value;
     }
 
     node = tree->tail;
@@ -256,7 +304,7 @@ DWORD DecodeSymbol(HUFFTREE *tree, BITINPUT *in)
     while (node->child != NULL) {
         if (in->avail == 0)
             Refill(in);
-        node = (in->bits & 1) ? node->child->next : node->child;
+        node = (HUFFNODE *)StepDown(node, in->bits);
         Consume(in, 1);
         if (++length == VCOMP_HUFFMAN_QUICK_BITS)
             after7 = node;
@@ -286,14 +334,41 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
     tree->adaptive = t == 0;
     tree->used = 0;
     tree->head = tree->tail = NULL;
+    tree->freeBlocks = NULL;
+    for (DWORD i = VCOMP_HUFFMAN_POOL; i-- != 0;) {
+        tree->blocks[i].last = NULL;
+        tree->blocks[i].nextFree = tree->freeBlocks;
+        tree->freeBlocks = &tree->blocks[i];
+    }
 
+    /* The leaves go in by the placing rule.  The list stays ordered, so
+     * "the first node at least as heavy" is the first node of the lightest
+     * weight present at or above it: a bitmap of the weights present and
+     * each weight's first node find it without walking the list. */
     DWORD greatest = 0;
+    uint64_t present[4] = {0, 0, 0, 0};
+    HUFFNODE *firstOfWeight[256];
     for (DWORD b = 0; b < 256; ++b) {
-        if (weights[b] == 0)
+        DWORD w = weights[b];
+        if (w == 0)
             continue;
-        HUFFNODE *node = NewNode(tree, b, weights[b]);
+        HUFFNODE *node = NewNode(tree, b, w);
         tree->symbols[b] = node;
-        Place(tree, node, tree->head, &greatest);
+        if (w >= greatest) {
+            greatest = w;
+            AppendTail(tree, node);
+            if (!(present[w >> 6] & (1ull << (w & 63))))
+                firstOfWeight[w] = node;
+        } else {
+            DWORD word = w >> 6;
+            uint64_t bits = present[word] & (~0ull << (w & 63));
+            while (bits == 0)
+                bits = present[++word];
+            HUFFNODE *before = firstOfWeight[word * 64 + (DWORD)__builtin_ctzll(bits)];
+            InsertBefore(tree, node, before);
+            firstOfWeight[w] = node;
+        }
+        present[w >> 6] |= 1ull << (w & 63);
     }
     HUFFNODE *end = NewNode(tree, VCOMP_HUFFMAN_END, 1);
     tree->symbols[VCOMP_HUFFMAN_END] = end;
@@ -302,28 +377,58 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
     tree->symbols[VCOMP_HUFFMAN_ESCAPE] = escape;
     PushHead(tree, escape);
 
+    /* Pairs are taken along the ordered list, so parents come in order of
+     * weight; each one's place is at or after the previous parent's while
+     * that one waits unpaired, and the search starts there. */
+    HUFFNODE *lastParent = NULL;
     for (HUFFNODE *a = tree->head; a->next != NULL;) {
         HUFFNODE *b = a->next;
         HUFFNODE *parent = NewNode(tree, 0, a->weight + b->weight);
         parent->child = a;
+        parent->second = b;
         a->parent = parent;
         b->parent = parent;
-        Place(tree, parent, b->next, &greatest);
+        HUFFNODE *from = (lastParent != NULL && lastParent->parent == NULL) ? lastParent : b->next;
+        Place(tree, parent, from, &greatest);
+        lastParent = parent;
         a = b->next;
     }
+    for (HUFFNODE *node = tree->tail; node != NULL; node = node->prev)
+        JoinBlockBefore(tree, node, node->next);
     tree->generation = 1;
 }
 
+/*
+ * Each node's weight goes up by one, from the node to the root.  A node
+ * first trades places with the last node of its weight (its block's last),
+ * so that the list stays ordered once it is one heavier; the block tells
+ * that node at once, where a search along the list would take a step for
+ * every node of the weight.
+ */
 void VCompHuffmanIncrement(HUFFTREE *tree, HUFFNODE *node)
 {
     for (; node != NULL; node = node->parent) {
-        DWORD weight = ++node->weight;
-        HUFFNODE *last = NULL;
-        for (HUFFNODE *x = node->next; x != NULL && x->weight < weight; x = x->next)
-            last = x;
-        if (last != NULL) {
+        HUFFBLOCK *block = node->block;
+        HUFFNODE *last = block->last;
+        if (last != node) {
             TradePlaces(tree, node, last);
             NewGeneration(tree);
+        }
+        /* The node now ends its block; it leaves it for the next weight.
+         * A node alone in its weight keeps its block when no node has the
+         * next weight: the common case costs no block traffic. */
+        HUFFNODE *prev = node->prev;
+        BOOL alone = prev == NULL || prev->block != block;
+        if (!alone)
+            block->last = prev;
+        DWORD weight = ++node->weight;
+        HUFFNODE *next = node->next;
+        if (next != NULL && next->weight == weight) {
+            node->block = next->block;
+            if (alone)
+                FreeBlock(tree, block);
+        } else if (!alone) {
+            node->block = NewBlock(tree, node);
         }
     }
 }
@@ -337,11 +442,14 @@ BOOL VCompHuffmanAddSymbol(HUFFTREE *tree, DWORD b)
     moved->parent = head;
     tree->symbols[head->value] = moved;
     PushHead(tree, moved);
+    JoinBlockBefore(tree, moved, moved->next);
     HUFFNODE *added = NewNode(tree, b, 0);
     added->parent = head;
     tree->symbols[b] = added;
     PushHead(tree, added);
+    JoinBlockBefore(tree, added, added->next);
     head->child = added;
+    head->second = moved;
     /* The old leaf's code now leads to an inner node: cached codes are stale. */
     NewGeneration(tree);
     VCompHuffmanIncrement(tree, added);

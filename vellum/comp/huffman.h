@@ -5,8 +5,9 @@
  * The alphabet is the 256 byte values plus 256 (end of stream) and 257
  * (escape: a byte value not yet in the tree follows as 8 raw bits).  All
  * nodes of the tree stand in one list ordered by ascending weight, the root
- * last; the two children of an inner node stand next to each other, so a
- * node records only its first child.  Encoder and decoder apply the same
+ * last; the two children of an inner node stand next to each other, so the
+ * first child is enough to find both; the decoder's walk keeps the second
+ * too, to take either with one load.  Encoder and decoder apply the same
  * changes after every symbol, so the stream carries no tree.
  */
 #ifndef VELLUM_COMP_HUFFMAN_H
@@ -24,6 +25,8 @@
 
 extern const BYTE VCompHuffmanWeights[VCOMP_HUFFMAN_TYPES * VCOMP_HUFFMAN_WEIGHT_STRIDE];
 
+struct HUFFBLOCK;
+
 typedef struct HUFFNODE {
     struct HUFFNODE *prev;      /* weight list: lighter neighbour, NULL at the head */
     struct HUFFNODE *next;      /* weight list: heavier neighbour, NULL at the tail */
@@ -31,7 +34,16 @@ typedef struct HUFFNODE {
     DWORD weight;
     struct HUFFNODE *parent;    /* NULL for the root */
     struct HUFFNODE *child;     /* first child; NULL for a leaf */
+    struct HUFFNODE *second;    /* second child (the first's list neighbour), kept for decoding */
+    struct HUFFBLOCK *block;    /* the run of nodes of this weight */
 } HUFFNODE;
+
+/* The nodes of one weight stand together in the list; a block records the
+ * last (heaviest-placed) of them, the node an increment trades places with. */
+typedef struct HUFFBLOCK {
+    HUFFNODE *last;
+    struct HUFFBLOCK *nextFree;
+} HUFFBLOCK;
 
 typedef struct HUFFQUICK {
     DWORD generation;           /* valid while equal to the tree's */
@@ -48,6 +60,8 @@ typedef struct HUFFTREE {
     HUFFNODE *tail;             /* heaviest node: the root */
     HUFFNODE *symbols[VCOMP_HUFFMAN_SYMBOLS];
     HUFFNODE pool[VCOMP_HUFFMAN_POOL];
+    HUFFBLOCK blocks[VCOMP_HUFFMAN_POOL];
+    HUFFBLOCK *freeBlocks;
     HUFFQUICK quick[1 << VCOMP_HUFFMAN_QUICK_BITS];
 } HUFFTREE;
 

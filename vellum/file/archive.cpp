@@ -312,9 +312,9 @@ BLOCKENTRY *VFileFindInArchive(ARCHIVEREC *archive, const char *name)
     DWORD count = archive->hashCount;
     if (count == 0)
         return NULL;
-    DWORD start = VFileHashName(name, VFILE_HASH_KIND_INDEX) & (count - 1);
-    DWORD checkA = VFileHashName(name, VFILE_HASH_KIND_CHECK_A);
-    DWORD checkB = VFileHashName(name, VFILE_HASH_KIND_CHECK_B);
+    DWORD start, checkA, checkB;
+    VFileHashNameLookupIn(g_vfileCipherTable, name, &start, &checkA, &checkB);
+    start &= count - 1;
     const HASHENTRY *candidate = NULL;
     DWORD index = start;
     do {

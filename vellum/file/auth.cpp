@@ -2,14 +2,16 @@
  * auth.cpp -- the archive signature check, VFileAuthenticateArchive.
  *
  * The digest is MD5 over three pieces of the archive's file, read through
- * a read-only view of the whole file: the bytes from the header up to the
+ * read-only views of the file: the bytes from the header up to the
  * signature file, as many zeros as the signature file is long, and the
  * bytes from the end of the signature file up to the archive's recorded
- * end.  The RSA check is the platform's CryptoAPI from "advapi32.dll",
+ * end.  The views are mapped one window at a time, so that the check of a
+ * large archive keeps a bounded part of it in memory and in the address
+ * space (a 32-bit process has no room for a view of a 2 GiB file).  The RSA check is the platform's CryptoAPI from "advapi32.dll",
  * loaded by name on every call and released before returning, with the
  * key container "Korvane_Vellum" deleted again at the end.
  *
- * Nothing is read outside the view: a signature file or a recorded archive
+ * Nothing is read outside the file: a signature file or a recorded archive
  * end that lies past the end of the file, or a signature file that begins
  * before the header, makes the signature unusable (result 2).
  */
@@ -102,14 +104,55 @@ static CRYPTFUNCTIONS *LoadCryptFunctions(HMODULE library)
 }
 
 /* Adds `length` bytes to the digest, in pieces a DWORD can count. */
-static BOOL HashBytes(const CRYPTFUNCTIONS *crypt, HCRYPTHASH hash, const BYTE *data,
-                      unsigned long long length)
+/* Views start on this boundary: the Windows face's allocation granularity,
+ * a multiple of every POSIX page size in use. */
+#define AUTH_VIEW_ALIGNMENT 0x10000u
+
+DWORD g_vfileAuthWindow = 16u << 20;
+
+/* A view of `length` bytes of the file from `start`, mapped from the
+ * boundary below it; *base receives the view to unmap. */
+static const BYTE *MapRange(HANDLE mapping, unsigned long long start, size_t length,
+                            const BYTE **base)
+{
+    unsigned long long viewStart = start & ~(unsigned long long)(AUTH_VIEW_ALIGNMENT - 1);
+    size_t skip = (size_t)(start - viewStart);
+    *base = (const BYTE *)VOsMapViewOfFile(mapping, FILE_MAP_READ, (DWORD)(viewStart >> 32),
+                                           (DWORD)viewStart, skip + length);
+    return *base != NULL ? *base + skip : NULL;
+}
+
+/* Hashes `length` bytes of the file from `start`, a window at a time. */
+static BOOL HashFileRange(const CRYPTFUNCTIONS *crypt, HCRYPTHASH hash, HANDLE mapping,
+                          unsigned long long start, unsigned long long length)
 {
     while (length > 0) {
-        DWORD piece = length > 0x40000000u ? 0x40000000u : (DWORD)length;
-        if (!crypt->hashData(hash, data, piece, 0))
+        size_t skip = (size_t)(start % AUTH_VIEW_ALIGNMENT);
+        size_t piece = g_vfileAuthWindow - skip;
+        if (piece > length)
+            piece = (size_t)length;
+        const BYTE *base = NULL;
+        const BYTE *bytes = MapRange(mapping, start, piece, &base);
+        if (bytes == NULL)
             return FALSE;
-        data += piece;
+        BOOL hashed = crypt->hashData(hash, bytes, (DWORD)piece, 0);
+        VOsUnmapViewOfFile(base);
+        if (!hashed)
+            return FALSE;
+        start += piece;
+        length -= piece;
+    }
+    return TRUE;
+}
+
+/* Hashes `length` zeros. */
+static BOOL HashZeros(const CRYPTFUNCTIONS *crypt, HCRYPTHASH hash, unsigned long long length)
+{
+    static const BYTE zeros[4096] = {0};
+    while (length > 0) {
+        DWORD piece = length > sizeof zeros ? (DWORD)sizeof zeros : (DWORD)length;
+        if (!crypt->hashData(hash, zeros, piece, 0))
+            return FALSE;
         length -= piece;
     }
     return TRUE;
@@ -137,7 +180,7 @@ BOOL VFileAuthenticateArchiveWithKeys(HVARCHIVE handle, const VFILEAUTHKEY *keys
     HCRYPTKEY key = 0;
     HCRYPTHASH hash = 0;
     HANDLE mapping = NULL;
-    const BYTE *view = NULL;
+    const BYTE *view = NULL; /* the signature file's view */
     HMODULE library = VOsLoadLibrary(VOS_CRYPT_LIBRARY);
     if (library)
         crypt = LoadCryptFunctions(library);
@@ -149,15 +192,13 @@ BOOL VFileAuthenticateArchiveWithKeys(HVARCHIVE handle, const VFILEAUTHKEY *keys
         goto cleanup;
 
     mapping = VOsCreateFileMapping(archive->file, SEC_COMMIT | PAGE_READONLY, 0, 0, NULL);
-    if (mapping)
-        view = (const BYTE *)VOsMapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    if (!view)
+    if (!mapping)
         goto cleanup;
 
     {
         DWORD sizeHigh = 0;
         DWORD sizeLow = VOsGetFileSize(archive->file, &sizeHigh);
-        unsigned long long viewSize = ((unsigned long long)sizeHigh << 32) | sizeLow;
+        unsigned long long fileLength = ((unsigned long long)sizeHigh << 32) | sizeLow;
         unsigned long long archiveStart = archive->archiveOffset;
         unsigned long long archiveEnd =
             archiveStart + VFileGet32(archive->header + VFILE_HDR_ARCHIVE_SIZE);
@@ -171,12 +212,15 @@ BOOL VFileAuthenticateArchiveWithKeys(HVARCHIVE handle, const VFILEAUTHKEY *keys
         }
         if (sizeLow == 0xFFFFFFFFu && VErrGetLastError() != NO_ERROR)
             goto cleanup;
-        if (signatureStart < archiveStart || signatureEnd > viewSize || archiveEnd > viewSize) {
+        if (signatureStart < archiveStart || signatureEnd > fileLength || archiveEnd > fileLength) {
             code = VFILE_AUTH_BAD_SIGNATURE;
             goto cleanup;
         }
 
-        DWORD keyNumber = VFileGet32(view + signatureStart);
+        const BYTE *signatureBytes = MapRange(mapping, signatureStart, signature->fileSize, &view);
+        if (!signatureBytes)
+            goto cleanup;
+        DWORD keyNumber = VFileGet32(signatureBytes);
         if (keyNumber >= keyCount) {
             code = VFILE_AUTH_UNKNOWN_KEY;
             goto cleanup;
@@ -197,18 +241,14 @@ BOOL VFileAuthenticateArchiveWithKeys(HVARCHIVE handle, const VFILEAUTHKEY *keys
             hash = 0;
             goto cleanup;
         }
-        if (!HashBytes(crypt, hash, view + archiveStart, signatureStart - archiveStart))
-            goto cleanup;
-        BYTE *zeros = (BYTE *)VMemAlloc(signature->fileSize, VFILE_TAG, __LINE__, VMEM_ZERO);
-        BOOL hashed = HashBytes(crypt, hash, zeros, signature->fileSize);
-        VMemFree(zeros, VFILE_TAG, __LINE__, 0);
-        if (!hashed)
+        if (!HashFileRange(crypt, hash, mapping, archiveStart, signatureStart - archiveStart)
+            || !HashZeros(crypt, hash, signature->fileSize))
             goto cleanup;
         if (signatureEnd < archiveEnd
-            && !HashBytes(crypt, hash, view + signatureEnd, archiveEnd - signatureEnd))
+            && !HashFileRange(crypt, hash, mapping, signatureEnd, archiveEnd - signatureEnd))
             goto cleanup;
 
-        if (crypt->verifySignature(hash, view + signatureStart + VFILE_SIGNATURE_HEADER_SIZE,
+        if (crypt->verifySignature(hash, signatureBytes + VFILE_SIGNATURE_HEADER_SIZE,
                                    signature->fileSize - VFILE_SIGNATURE_HEADER_SIZE, key, NULL,
                                    0)) {
             verified = TRUE;

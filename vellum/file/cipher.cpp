@@ -161,6 +161,8 @@ __attribute__((target("pclmul,sse2"))) static inline __m128i FoldLane(__m128i la
     return _mm_xor_si128(_mm_xor_si128(low, high), next);
 }
 
+__attribute__((target("pclmul,sse2"))) static DWORD CrcFinishFolding(__m128i x, const __m128i *in, DWORD length);
+
 /* The CRC register after `length` bytes, a multiple of 16 and at least 64. */
 __attribute__((target("pclmul,sse2"))) static DWORD CrcByFolding(DWORD value, const BYTE *p, DWORD length)
 {
@@ -184,6 +186,14 @@ __attribute__((target("pclmul,sse2"))) static DWORD CrcByFolding(DWORD value, co
     __m128i x = FoldLane(x0, k, x1);
     x = FoldLane(x, k, x2);
     x = FoldLane(x, k, x3);
+    return CrcFinishFolding(x, in, length);
+}
+
+/* Folds `length` more bytes (a multiple of 16) into the lane x and reduces
+ * it to the CRC register. */
+__attribute__((target("pclmul,sse2"))) static DWORD CrcFinishFolding(__m128i x, const __m128i *in, DWORD length)
+{
+    __m128i k = _mm_loadu_si128((const __m128i *)kFold128);
     for (; length >= 16; length -= 16, in++)
         x = FoldLane(x, k, _mm_loadu_si128(in));
 
@@ -202,12 +212,77 @@ __attribute__((target("pclmul,sse2"))) static DWORD CrcByFolding(DWORD value, co
     return (DWORD)_mm_cvtsi128_si32(_mm_srli_si128(x, 4));
 }
 
+/*
+ * Processors with 512-bit carry-less multiplication fold sixteen lanes at
+ * once, 256 bytes a step: the CRC of a load then costs little beside the
+ * copy that brought the bytes in.  The sixteen lanes end folded one after
+ * the other into the 128-bit register of CrcByFolding's last steps, so the
+ * value is the same whichever path runs.
+ */
+#include <immintrin.h>
+
+static constexpr unsigned long long kFold2048[2] = {FoldConstant(16 * 128 + 32), FoldConstant(16 * 128 - 32)};
+
+static BOOL CpuHasWideCarrylessMultiply(void)
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+}
+
+__attribute__((target("avx512f,vpclmulqdq"))) static inline __m512i FoldWide(__m512i lane, __m512i constants,
+                                                                           __m512i next)
+{
+    __m512i low = _mm512_clmulepi64_epi128(lane, constants, 0x00);
+    __m512i high = _mm512_clmulepi64_epi128(lane, constants, 0x11);
+    return _mm512_ternarylogic_epi64(low, high, next, 0x96);
+}
+
+/* The CRC register after `length` bytes, a multiple of 16 and at least 256. */
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse2"))) static DWORD CrcByWideFolding(DWORD value, const BYTE *p,
+                                                                                      DWORD length)
+{
+    const __m512i start = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, (int)value);
+    __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(p), start);
+    __m512i x1 = _mm512_loadu_si512(p + 64);
+    __m512i x2 = _mm512_loadu_si512(p + 128);
+    __m512i x3 = _mm512_loadu_si512(p + 192);
+    p += 256;
+    length -= 256;
+    const long long k0 = (long long)kFold2048[0], k1 = (long long)kFold2048[1];
+    const __m512i k = _mm512_set_epi64(k1, k0, k1, k0, k1, k0, k1, k0);
+    for (; length >= 256; length -= 256, p += 256) {
+        x0 = FoldWide(x0, k, _mm512_loadu_si512(p));
+        x1 = FoldWide(x1, k, _mm512_loadu_si512(p + 64));
+        x2 = FoldWide(x2, k, _mm512_loadu_si512(p + 128));
+        x3 = FoldWide(x3, k, _mm512_loadu_si512(p + 192));
+    }
+    /* The sixteen lanes in message order, folded into the first. */
+    alignas(64) __m128i lanes[16];
+    _mm512_store_si512(lanes, x0);
+    _mm512_store_si512(lanes + 4, x1);
+    _mm512_store_si512(lanes + 8, x2);
+    _mm512_store_si512(lanes + 12, x3);
+    const __m128i k128 = _mm_loadu_si128((const __m128i *)kFold128);
+    __m128i x = lanes[0];
+    for (int i = 1; i < 16; i++)
+        x = FoldLane(x, k128, lanes[i]);
+    return CrcFinishFolding(x, (const __m128i *)p, length);
+}
+
 /* Below this the table walk is as quick. */
 #define CRC_FOLD_MINIMUM 256
+/* From here the wide lanes pay for their final folding. */
+#define CRC_WIDE_MINIMUM 1024
 
 static DWORD CrcRun(DWORD value, const BYTE *p, DWORD length)
 {
     static const BOOL folding = CpuHasCarrylessMultiply();
+    static const BOOL wide = folding && CpuHasWideCarrylessMultiply();
+    if (wide && length >= CRC_WIDE_MINIMUM) {
+        DWORD whole = length & ~15u;
+        value = CrcByWideFolding(value, p, whole);
+        return CrcByTable(value, p + whole, length - whole);
+    }
     if (folding && length >= CRC_FOLD_MINIMUM) {
         DWORD whole = length & ~15u;
         value = CrcByFolding(value, p, whole);

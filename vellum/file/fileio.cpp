@@ -42,12 +42,42 @@ static BOOL FindDiskFile(const char *name, DWORD flags, char *candidate)
     return FALSE;
 }
 
+/* Whether the entry's data can lie in the archive's file, judged before
+ * anything is allocated from its sizes. */
+static BOOL EntryFits(const ARCHIVEREC *archive, const BLOCKENTRY *entry, DWORD sectorCount)
+{
+    if (entry->fileSize == 0)
+        return TRUE;
+    unsigned long long needed = VFILE_COMPRESSION_BYTE(entry->flags) != 0
+                                    ? 4ull * ((unsigned long long)sectorCount + 1)
+                                    : (unsigned long long)entry->fileSize;
+    return (unsigned long long)entry->position + needed <= archive->fileSize;
+}
+
+/* A loaded sector offset table whose end lies within the file and whose
+ * every sector holds stored bytes for the bytes it expands to. */
+static BOOL SectorTableFits(const FILEREC *file)
+{
+    const DWORD *table = file->sectorTable;
+    if ((unsigned long long)file->entry->position + table[file->sectorCount] > file->archive->fileSize)
+        return FALSE;
+    for (DWORD i = 0; i < file->sectorCount; i++)
+        if (table[i + 1] == table[i])
+            return FALSE;
+    return TRUE;
+}
+
 HVFILE VFileOpenEntry(ARCHIVEREC *archive, BLOCKENTRY *entry, const char *name)
 {
     DWORD sectorSize = archive->sectorSize;
     DWORD sectorCount = entry->fileSize / sectorSize + (entry->fileSize % sectorSize != 0);
+    if (!EntryFits(archive, entry, sectorCount)) {
+        VErrSetLastError(VELLUM_ERROR_NOT_ARCHIVE);
+        return NULL;
+    }
+    BOOL compressed = VFILE_COMPRESSION_BYTE(entry->flags) != 0;
     DWORD *table = NULL;
-    if (VFILE_COMPRESSION_BYTE(entry->flags) != 0)
+    if (compressed)
         table = (DWORD *)VMemAlloc((sectorCount + 1) * sizeof(DWORD), VFILE_TAG, __LINE__, 0);
 
     FILEREC *file = (FILEREC *)VMemAlloc(sizeof(FILEREC), "FILEREC", -2, VMEM_ZERO);
@@ -64,6 +94,20 @@ HVFILE VFileOpenEntry(ARCHIVEREC *archive, BLOCKENTRY *entry, const char *name)
     file->crcState = VFILE_CRC_OFF;
     file->crcCheck = entry->crc != 0;
     archive->refCount++;
+    /* The sector table is read here, once: an entry whose sectors cannot
+     * lie in the file is refused before any read sizes a block by it. */
+    if (compressed && entry->fileSize != 0) {
+        /* A table that did not arrive whole is the shortfall a read would
+         * report (38); one that does not rise, or does not fit, is a
+         * damaged archive. */
+        BOOL loaded = VFileLoadSectorTable(file);
+        if (!loaded || !SectorTableFits(file)) {
+            DWORD error = loaded ? (DWORD)VELLUM_ERROR_NOT_ARCHIVE : VOsGetLastError();
+            VFileDestroyFile(file);
+            VErrSetLastError(error);
+            return NULL;
+        }
+    }
     return file;
 }
 
@@ -120,6 +164,7 @@ BOOL VFileOpenFile(HVARCHIVE archive, const char *name, DWORD flags, HVFILE *han
         }
     } else {
         *handle = VFileOpenEntry(owner, entry, name);
+        result = *handle != NULL;
     }
     VFileUnlock();
     return result;
@@ -129,9 +174,21 @@ void VFileCrcVerdict(FILEREC *file)
 {
     if (!file->crcCheck || file->crcState != VFILE_CRC_COMPLETE || file->crc == file->entry->crc)
         return;
+    if (file->quietCorrupt) {
+        file->corrupt = 1;
+        return;
+    }
 #ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     VErrShowError(VELLUM_ERROR_FILE_CORRUPT, file->name, VERR_LINE_FILE, NULL, FALSE, 1);
 #endif
+}
+
+BOOL VFileQuietlySound(FILEREC *file)
+{
+    if (!file->corrupt)
+        return TRUE;
+    VErrSetLastError(VELLUM_ERROR_FILE_CORRUPT);
+    return FALSE;
 }
 
 void VFileFinishCrc(FILEREC *file)
@@ -199,8 +256,9 @@ BOOL VFileReadFileEx(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERL
             *done = count;
         if (wanted == 0) {
             VFileCrcVerdict(file);
+            BOOL sound = VFileQuietlySound(file);
             VFileUnlock();
-            return TRUE;
+            return sound;
         }
     }
 
@@ -246,12 +304,14 @@ BOOL VFileReadFileEx(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERL
         *done = count;
     if (k < wanted) {
         VErrSetLastError(ERROR_HANDLE_EOF);
+        VFileQuietlySound(file);
         VFileUnlock();
         return FALSE;
     }
     VFileCrcVerdict(file);
+    BOOL sound = VFileQuietlySound(file);
     VFileUnlock();
-    return TRUE;
+    return sound;
 }
 
 BOOL VFileReadFile(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERLAPPED *overlapped)

@@ -130,6 +130,9 @@ static inline void VFilePut16(void *p, WORD v)
  */
 void VFileFillCipherTable(DWORD *table);
 DWORD VFileHashNameIn(const DWORD *table, const char *name, DWORD kind);
+/* The index, check-A and check-B hashes of a name at once; each equals
+ * VFileHashNameIn of its kind. */
+void VFileHashNameLookupIn(const DWORD *table, const char *name, DWORD *index, DWORD *checkA, DWORD *checkB);
 void VFileDecipherIn(const DWORD *table, void *buffer, DWORD length, DWORD key);
 
 /* The part of a name that its file key is made from: after the last ':'

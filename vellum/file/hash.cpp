@@ -40,6 +40,35 @@ DWORD VFileHashNameIn(const DWORD *table, const char *name, DWORD kind)
     return h;
 }
 
+/*
+ * The three lookup hashes of one name in a single pass: the three chains
+ * are independent, so they advance side by side instead of each character
+ * waiting three times on the one before.
+ */
+void VFileHashNameLookupIn(const DWORD *table, const char *name, DWORD *index, DWORD *checkA, DWORD *checkB)
+{
+    DWORD h0 = VFILE_HASH_INIT_H, h1 = VFILE_HASH_INIT_H, h2 = VFILE_HASH_INIT_H;
+    DWORD g0 = VFILE_HASH_INIT_G, g1 = VFILE_HASH_INIT_G, g2 = VFILE_HASH_INIT_G;
+    if (name != NULL) {
+        const DWORD *t0 = table + VFILE_HASH_KIND_INDEX * 256;
+        const DWORD *t1 = table + VFILE_HASH_KIND_CHECK_A * 256;
+        const DWORD *t2 = table + VFILE_HASH_KIND_CHECK_B * 256;
+        for (const BYTE *p = (const BYTE *)name; *p != 0; p++) {
+            DWORD c = *p;
+            c -= (c - 'a' <= 'z' - 'a') ? 'a' - 'A' : 0;
+            h0 = t0[c] ^ (h0 + g0);
+            h1 = t1[c] ^ (h1 + g1);
+            h2 = t2[c] ^ (h2 + g2);
+            g0 = c + h0 + g0 * VFILE_HASH_F + VFILE_HASH_E;
+            g1 = c + h1 + g1 * VFILE_HASH_F + VFILE_HASH_E;
+            g2 = c + h2 + g2 * VFILE_HASH_F + VFILE_HASH_E;
+        }
+    }
+    *index = h0;
+    *checkA = h1;
+    *checkB = h2;
+}
+
 void VFileDecipherIn(const DWORD *table, void *buffer, DWORD length, DWORD key)
 {
     const DWORD *sub = table + 4 * 256;

@@ -76,6 +76,8 @@ struct FILEREC {
     DWORD crcCheck;            /* nonzero when the entry's CRC is not 0 */
     DWORD crcState;            /* VFILE_CRC_* */
     DWORD crcPosition;         /* bytes that have entered the running CRC */
+    DWORD quietCorrupt;        /* nonzero: corrupt data fails the read (tools) */
+    DWORD corrupt;             /* corrupt data was met (with quietCorrupt) */
 };
 
 /* Module state (archive.cpp, fileio.cpp, cipher.cpp, sector.cpp). */
@@ -113,7 +115,12 @@ void VFileDestroyFile(FILEREC *file);
 /*
  * Opens the record of the archived file `entry` of `archive` under `name`
  * (the name gives the key).  Under the lock.  Used by VFileOpenFile and by
- * tools that read a particular locale's entry.
+ * tools that read a particular locale's entry.  NULL with
+ * VELLUM_ERROR_NOT_ARCHIVE when the entry's data cannot lie in the file: a
+ * stored entry must fit, a compressed one's sector offset table (read and
+ * checked here) must fit, rise, and end within the file, and no sector that
+ * expands to bytes may be stored in none; NULL with ERROR_HANDLE_EOF when
+ * that table cannot be read whole.
  */
 HVFILE VFileOpenEntry(ARCHIVEREC *archive, BLOCKENTRY *entry, const char *name);
 
@@ -127,10 +134,18 @@ void VFileLoadAttributes(ARCHIVEREC *archive);
 DWORD VFileReadRange(FILEREC *file, DWORD position, void *dest, DWORD length);
 DWORD VFileLoadSector(FILEREC *file, DWORD sectorPosition);
 DWORD VFileReadSectors(FILEREC *file, DWORD position, void *dest, DWORD length);
-void VFileExplodeSector(void *dest, DWORD capacity, const void *source, DWORD sourceLength);
+/* Reads, deciphers and checks a compressed file's sector offset table. */
+BOOL VFileLoadSectorTable(FILEREC *file);
+/* Expands one imploded sector; returns the bytes it produced. */
+DWORD VFileExplodeSector(void *dest, DWORD capacity, const void *source, DWORD sourceLength);
+/* Corrupt data met in `file`: the critical-error display naming `name`, or,
+ * for a file opened quietly, its corrupt mark. */
+void VFileReportCorrupt(FILEREC *file, const char *name);
 
 /* Gives the CRC verdict for a file whose CRC state is complete. */
 void VFileCrcVerdict(FILEREC *file);
+/* FALSE, with VELLUM_ERROR_FILE_CORRUPT, when a quiet file met corrupt data. */
+BOOL VFileQuietlySound(FILEREC *file);
 /* Closes the running CRC once it has taken in the whole file. */
 void VFileFinishCrc(FILEREC *file);
 
@@ -215,6 +230,10 @@ void VFileStopWorker(void);
 
 extern VLIST g_vfileRequests;     /* the request queue, in the order queued */
 extern HANDLE g_vfileWorkerThread; /* NULL until started */
+
+/* The signature check's window: how much of the archive's file one view
+ * maps while it is hashed (16 MiB; tests lower it, to a multiple of 64 KiB). */
+extern DWORD g_vfileAuthWindow;
 
 /* Test hook: called on the worker thread after each request is performed. */
 extern void (*g_vfileWorkerPerformed)(const REQUEST *request);

@@ -31,7 +31,7 @@ void VFileExplodeUnlock(void)
     VOsLockLeave(&s_explodeLock);
 }
 
-void VFileExplodeSector(void *dest, DWORD capacity, const void *source, DWORD sourceLength)
+DWORD VFileExplodeSector(void *dest, DWORD capacity, const void *source, DWORD sourceLength)
 {
     VFileExplodeLock();
     if (g_vfileExplodeWork == NULL)
@@ -45,10 +45,10 @@ void VFileExplodeSector(void *dest, DWORD capacity, const void *source, DWORD so
     cursor.sourceLength = sourceLength;
     explode(VCompReadInput, VCompWriteOutput, (char *)g_vfileExplodeWork, &cursor);
     VFileExplodeUnlock();
+    return cursor.outputPos < capacity ? cursor.outputPos : capacity;
 }
 
-/* Reads, checks and deciphers a compressed file's sector offset table. */
-static BOOL LoadSectorTable(FILEREC *file)
+BOOL VFileLoadSectorTable(FILEREC *file)
 {
     ARCHIVEREC *archive = file->archive;
     DWORD count = file->sectorCount + 1;
@@ -56,25 +56,33 @@ static BOOL LoadSectorTable(FILEREC *file)
     DWORD got = 0;
     VFileReadAt(file->entry->position, &archive->positionCache, archive->file, file->sectorTable, bytes,
                 &got, archive->fileName);
-    if (got != bytes)
+    if (got != bytes) {
+        VErrSetLastError(ERROR_HANDLE_EOF);
         return FALSE;
+    }
     if (file->entry->flags & VFILE_FLAG_ENCIPHERED)
         VFileDecipher(file->sectorTable, bytes, file->key - 1);
     for (DWORD i = 0; i < count; i++)
         file->sectorTable[i] = VFileGet32(&file->sectorTable[i]);
     for (DWORD i = 0; i + 1 < count; i++)
-        if (file->sectorTable[i] > file->sectorTable[i + 1])
+        if (file->sectorTable[i] > file->sectorTable[i + 1]) {
+            VErrSetLastError(VELLUM_ERROR_NOT_ARCHIVE);
             return FALSE;
+        }
     file->sectorTableLoaded = 1;
     return TRUE;
 }
 
-static void ReportCorrupt(ARCHIVEREC *archive)
+void VFileReportCorrupt(FILEREC *file, const char *name)
 {
+    if (file->quietCorrupt) {
+        file->corrupt = 1;
+        return;
+    }
 #ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-    VErrShowError(VELLUM_ERROR_FILE_CORRUPT, archive->fileName, VERR_LINE_FILE, NULL, FALSE, 1);
+    VErrShowError(VELLUM_ERROR_FILE_CORRUPT, name, VERR_LINE_FILE, NULL, FALSE, 1);
 #else
-    (void)archive;
+    (void)name;
 #endif
 }
 
@@ -91,7 +99,7 @@ DWORD VFileReadSectors(FILEREC *file, DWORD position, void *dest, DWORD length)
         return 0;
     DWORD method = VFILE_COMPRESSION_BYTE(entry->flags);
     BOOL compressed = method != 0;
-    if (compressed && !file->sectorTableLoaded && !LoadSectorTable(file))
+    if (compressed && !file->sectorTableLoaded && !VFileLoadSectorTable(file))
         return 0;
 
     DWORD first = position / sectorSize;
@@ -158,18 +166,22 @@ DWORD VFileReadSectors(FILEREC *file, DWORD position, void *dest, DWORD length)
         for (DWORD i = first; i < first + sectors && i < file->sectorCount; i++) {
             DWORD inSize = table[i + 1] - table[i];
             DWORD outSize = (i + 1 == file->sectorCount && lastSize != 0) ? lastSize : sectorSize;
+            /* A sector that expands to fewer bytes than it stands for is
+             * corrupt data, as a CRC mismatch is: its bytes are wrong even
+             * where no "(attributes)" tells. */
             if (outSize <= inSize) {
                 VMemCopy(out, in, outSize);
             } else if (method == 0x01) {
-                VFileExplodeSector(out, outSize, in, inSize);
+                if (VFileExplodeSector(out, outSize, in, inSize) < outSize)
+                    VFileReportCorrupt(file, archive->fileName);
             } else if (method == 0x02) {
                 /* ADPCM does not give back the bytes that went in: no CRC. */
                 if (file->crcCheck && file->crcState != VFILE_CRC_OFF && inSize != 0 &&
                     (in[0] & (VCOMP_ADPCM_MONO | VCOMP_ADPCM_STEREO)))
                     file->crcState = VFILE_CRC_OFF;
                 DWORD produced = outSize;
-                if (!VCompDecompress(out, &produced, in, inSize))
-                    ReportCorrupt(archive);
+                if (!VCompDecompress(out, &produced, in, inSize) || produced < outSize)
+                    VFileReportCorrupt(file, archive->fileName);
             }
             /* Another compression byte: the sector's part of the destination
              * stays as it was. */
@@ -195,6 +207,10 @@ DWORD VFileLoadSector(FILEREC *file, DWORD sectorPosition)
     archive->cacheFill = VFileReadSectors(file, sectorPosition, archive->sectorCache, amount);
     return archive->cacheFill;
 }
+
+/* Bytes read at a time while a CRC is taken: small enough to stay in the
+ * second-level cache between the read and the CRC. */
+#define VFILE_CRC_PIECE (256u * 1024u)
 
 /* The CRC bookkeeping around one piece of a range read. */
 static void CrcBefore(FILEREC *file, DWORD position)
@@ -246,13 +262,22 @@ DWORD VFileReadRange(FILEREC *file, DWORD position, void *dest, DWORD length)
     DWORD body = 0;
     DWORD whole = n - n % sectorSize;
     if (whole != 0) {
-        CrcBefore(file, position);
-        body = VFileReadSectors(file, position, out, whole);
-        CrcAfter(file, out, body < whole ? body : whole);
-        if (body != whole)
-            return head + body;
-        out += whole;
-        position += whole;
+        /* While a CRC is taken, the sectors come in pieces that still sit in
+         * the cache when the CRC runs over them; without one, in one read. */
+        DWORD piece = whole;
+        if (file->crcCheck && file->crcState == VFILE_CRC_ACCUMULATING && sectorSize < VFILE_CRC_PIECE)
+            piece = VFILE_CRC_PIECE - VFILE_CRC_PIECE % sectorSize;
+        while (body < whole) {
+            DWORD want = whole - body < piece ? whole - body : piece;
+            CrcBefore(file, position);
+            DWORD got = VFileReadSectors(file, position, out, want);
+            CrcAfter(file, out, got < want ? got : want);
+            body += got < want ? got : want;
+            if (got != want)
+                return head + body;
+            out += want;
+            position += want;
+        }
         n -= whole;
         if (n == 0)
             return head + body;

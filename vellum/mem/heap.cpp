@@ -11,6 +11,7 @@
  * the signature field of their headers.
  */
 #include "vellum/mem/heapfast.h"
+#include "vellum/mem/owner.h"
 
 #include "vellum/os/memory.h"
 #include "vellum/str/str.h"
@@ -178,6 +179,7 @@ void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
     VMemStoreLargeHeader(ptr, &large);
     content[0] = VMemAddr(ptr);
     content[1] = reserved;
+    VMemOwnLarge(ptr, placeholder);
     return ptr;
 }
 
@@ -283,6 +285,7 @@ void VMemFreeLarge(BLOCKHEADER *placeholder) {
     DWORD requested = VMemLoadLargeHeader(VMemAt(ptr)).requestedSize;
     VMEMADDR base = (ptr - LARGE_HEADER_SIZE) & ~(page - 1);
     DWORD committed = RoundUp(ptr + requested - base, page);
+    VMemDisownLarge(VMemAt(ptr));
     VOsVirtualFree(VMemAt(base), 0, MEM_RELEASE);
     VMemCountRegion(-1, -(LONG)committed);
 }

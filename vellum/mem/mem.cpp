@@ -11,6 +11,7 @@
  * unlocked reads are well defined.
  */
 #include "vellum/mem/heapfast.h"
+#include "vellum/mem/owner.h"
 
 #include "vellum/err/display.h"
 #include "vellum/err/err.h"
@@ -477,6 +478,7 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     heap->next = *link;
     *link = baseAddress;
     ForgetFirstHeap(listIndex);
+    VMemOwnHeap(heap);
     return heap;
 }
 
@@ -523,24 +525,17 @@ HVHEAP VMemHeapOf(void *ptr) {
 }
 
 /*
- * Validation in two halves.  The first reads only the signature behind the
- * pointer, which no one but the block's owner writes while the block is in
- * use, and names the heap; the second reads the header's flags, whose
- * 0x10 bit the neighbours' frees and allocations change, so the public calls
- * run it with the heap's list lock held.
+ * Validation in two halves.  The first reads only the table of the
+ * manager's slots (owner.h) and names the list whose lock guards the block;
+ * the second, with that lock held, finds the block in its heap before
+ * reading its header, and then the check word.
  */
-static inline BOOL CheckSignature(void *ptr) {
+static inline BOOL CheckPointer(void *ptr, DWORD *entry, DWORD *listIndex) {
     if (__builtin_expect(ptr == NULL, 0)) {
         VErrSetLastError(VELLUM_ERROR_FREE_NULL);
         return FALSE;
     }
-    WORD magic;
-    __builtin_memcpy(&magic, (const BYTE *)ptr - 2, sizeof magic);
-    if (__builtin_expect(magic != VMEM_SIGNATURE_MAGIC, 0)) {
-        VErrSetLastError(VELLUM_ERROR_INVALID_BLOCK);
-        return FALSE;
-    }
-    return TRUE;
+    return VMemListOfPointer(ptr, entry, listIndex);
 }
 
 static __attribute__((noinline)) void CheckWord(const BLOCKHEADER *header) {
@@ -561,16 +556,23 @@ static inline BOOL CheckHeader(const BLOCKHEADER *header) {
     return TRUE;
 }
 
-/* The heap named by the signature right before a pointer; the same for a
- * small block's header and a large block's large header. */
-static inline HEAPREC *HeapOfSignatureBefore(void *ptr) {
-    DWORD signature;
-    __builtin_memcpy(&signature, (const BYTE *)ptr - 4, sizeof signature);
-    return VMemHeapOfSignature(signature);
+/* The whole check with the block's list lock held: the block's heap and
+ * header, or FALSE with the reason as the last error. */
+static BOOL FindAndCheckBlock(void *ptr, DWORD entry, DWORD listIndex, HEAPREC **heap, BLOCKHEADER **header) {
+    return VMemFindBlock(ptr, entry, listIndex, heap, header) && CheckHeader(*header);
 }
 
 BOOL VMemCheckBlock(void *ptr) {
-    return CheckSignature(ptr) && CheckHeader(HeaderOf(ptr));
+    DWORD entry, listIndex;
+    if (!CheckPointer(ptr, &entry, &listIndex))
+        return FALSE;
+    HEAPREC *heap;
+    BLOCKHEADER *header;
+    VMEMLOCK *lock = &s_listLocks[listIndex];
+    BOOL fast = VMemLockEnter(lock);
+    BOOL valid = FindAndCheckBlock(ptr, entry, listIndex, &heap, &header);
+    VMemLockLeaveAs(lock, fast);
+    return valid;
 }
 
 void VMemMarkHeapEmpty(HVHEAP heap) {
@@ -579,6 +581,7 @@ void VMemMarkHeapEmpty(HVHEAP heap) {
 
 static void ReleaseHeapRegion(HEAPREC *heap) {
     LONG committed = (LONG)heap->committedSize;
+    VMemDisownHeap(heap);
     VOsVirtualFree(heap, 0, MEM_RELEASE);
     VMemCountRegion(-1, -committed);
 }
@@ -692,17 +695,14 @@ static __attribute__((noinline)) BOOL FreeGeneral(void *ptr) {
         VErrSetLastError(VELLUM_ERROR_MEMORY_NOT_INITIALIZED);
         return FALSE;
     }
-    if (!CheckSignature(ptr))
+    DWORD entry, listIndex;
+    if (!CheckPointer(ptr, &entry, &listIndex))
         return FALSE;
-    HEAPREC *heap = HeapOfSignatureBefore(ptr);
-    if (__builtin_expect(heap == NULL, 0)) {
-        VErrSetLastError(VELLUM_ERROR_INVALID_BLOCK);
-        return FALSE;
-    }
-    VMEMLOCK *lock = &s_listLocks[heap->listIndex];
+    VMEMLOCK *lock = &s_listLocks[listIndex];
     BOOL fast = VMemLockEnter(lock);
-    BLOCKHEADER *header = HeaderOf(ptr);
-    BOOL valid = CheckHeader(header);
+    HEAPREC *heap;
+    BLOCKHEADER *header;
+    BOOL valid = FindAndCheckBlock(ptr, entry, listIndex, &heap, &header);
     if (valid)
         VMemFreeBlockInline(heap, header);
     VMemLockLeaveAs(lock, fast);
@@ -711,17 +711,14 @@ static __attribute__((noinline)) BOOL FreeGeneral(void *ptr) {
 
 /* VMemFree's common path once the heap's list lock is taken (`fast` as
  * for AllocCommon): a valid small block in use without a check word. */
-static inline __attribute__((always_inline)) BOOL FreeCommon(VMEMLOCK *lock, HEAPREC *heap, void *ptr,
-                                                             BOOL fast) {
-    /* The flags as a byte first: a large block's pointer may sit at any
-     * byte, and only a small block's header is a record. */
-    BYTE blockFlags = ((const BYTE *)ptr)[-5];
-    if (__builtin_expect(blockFlags & (VMEM_BLOCK_FREE | VMEM_BLOCK_CHECKED | VMEM_BLOCK_LARGE | VMEM_BLOCK_INDIRECT),
-                         0)) {
+static inline __attribute__((always_inline)) BOOL FreeCommon(VMEMLOCK *lock, const DWORD *slot, DWORD entry,
+                                                             HEAPREC *heap, void *ptr, VMEMADDR at, BOOL fast) {
+    if (__builtin_expect(__atomic_load_n(slot, __ATOMIC_RELAXED) != entry || !VMemIsPlainBlockInUse(heap, ptr, at), 0)) {
         VMemLockLeaveAs(lock, fast);
         return FreeGeneral(ptr);
     }
-    VMemFreeBlockRestInline(heap, (BLOCKHEADER *)ptr - 1, blockFlags);
+    BLOCKHEADER *block = (BLOCKHEADER *)ptr - 1;
+    VMemFreeBlockRestInline(heap, block, block->flags);
     VMemLockLeaveAs(lock, fast);
     return TRUE;
 }
@@ -734,18 +731,22 @@ static inline __attribute__((always_inline)) BOOL FreeCommon(VMEMLOCK *lock, HEA
 BOOL VMemFree(void *ptr, const char *tag, int line, DWORD flags) {
     if (__builtin_expect(!LOAD(s_initialized) || ptr == NULL, 0))
         return FreeGeneral(ptr);
-    /* The magic word right before the pointer is the signature's upper
-     * half; its lower half names the heap (0: none). */
-    DWORD signature;
-    __builtin_memcpy(&signature, (const BYTE *)ptr - 4, sizeof signature);
-    if (__builtin_expect((signature >> 16) != VMEM_SIGNATURE_MAGIC || (signature & 0xFFFFu) == 0, 0))
+    /* Nothing before the pointer is read until the table says whose slot
+     * it lies in; a large block's slot goes the whole way. */
+    uintptr_t offset = (uintptr_t)ptr - g_vmemArenaBase;
+    if (sizeof(void *) > 4 && __builtin_expect(offset >> 16 >= VMEM_SLOT_COUNT, 0))
         return FreeGeneral(ptr);
-    HEAPREC *heap = (HEAPREC *)(g_vmemArenaBase + ((signature & 0xFFFFu) << 16));
-    VMEMLOCK *lock = ListLock(heap->listIndex);
+    const DWORD *slot = &g_vmemSlots[offset >> 16];
+    DWORD entry = __atomic_load_n(slot, __ATOMIC_RELAXED);
+    if (__builtin_expect((entry & VMEM_SLOT_KIND) != VMEM_SLOT_HEAP, 0))
+        return FreeGeneral(ptr);
+    VMEMADDR at = (VMEMADDR)offset - (DWORD)sizeof(BLOCKHEADER);
+    HEAPREC *heap = (HEAPREC *)((BYTE *)ptr - (offset - (entry & 0xFFFF0000u)));
+    VMEMLOCK *lock = ListLock(VMemListOfSlotEntry(entry));
     if (__builtin_expect(VMemLockEnterAsOwner(lock), 1))
-        return FreeCommon(lock, heap, ptr, TRUE);
+        return FreeCommon(lock, slot, entry, heap, ptr, at, TRUE);
     if (__builtin_expect(VMemLockTryEnterHeld(lock), 1))
-        return FreeCommon(lock, heap, ptr, FALSE);
+        return FreeCommon(lock, slot, entry, heap, ptr, at, FALSE);
     return FreeGeneral(ptr);
 }
 
@@ -753,17 +754,14 @@ void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags)
     if (!LOAD(s_initialized))
         InitializeOrDie("VMemReAlloc()");
     void *result = NULL;
-    BOOL valid = CheckSignature(ptr);
-    HEAPREC *heap = valid ? HeapOfSignatureBefore(ptr) : NULL;
-    if (valid && heap == NULL) {
-        VErrSetLastError(VELLUM_ERROR_INVALID_BLOCK);
-        valid = FALSE;
-    }
+    DWORD entry, listIndex;
+    BOOL valid = CheckPointer(ptr, &entry, &listIndex);
     if (valid) {
-        VMEMLOCK *lock = &s_listLocks[heap->listIndex];
+        VMEMLOCK *lock = &s_listLocks[listIndex];
         VMemLockEnter(lock);
-        BLOCKHEADER *header = HeaderOf(ptr);
-        valid = CheckHeader(header);
+        HEAPREC *heap;
+        BLOCKHEADER *header;
+        valid = FindAndCheckBlock(ptr, entry, listIndex, &heap, &header);
         if (valid)
             result = VMemResizeBlock(heap, ptr, header, size, flags);
         VMemLockLeave(lock);

@@ -1,7 +1,8 @@
 # Memory manager: the tagged heaps and the allocator inside one heap.
 target_sources(vellum PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mem.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/heap.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/heap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/owner.cpp)
 
 # The pre-patch program's global operator new and delete through the
 # manager.  Only the program links it; the tools and tests keep the

@@ -6,7 +6,8 @@
  * On POSIX debugger output goes to standard error; a debugger is present
  * when /proc/self/status names a tracer.
  *
- * Test facility, on both faces: when the environment variable
+ * Test facility, on both faces, in programs linked with the test facilities
+ * only (testhook.h; never the product): when the environment variable
  * VELLUM_DEBUG_OUTPUT names a file, each debugger line is appended to it
  * (on POSIX instead of standard error, on Windows besides the debugger).
  */

@@ -34,6 +34,8 @@ BOOL VOsFlushFile(HANDLE file);
 /* Closes a handle of any kind that the layer handed out. */
 BOOL VOsCloseHandle(HANDLE handle);
 
+/* DeleteFileA: a read-only file or a directory is refused with
+ * ERROR_ACCESS_DENIED on both faces. */
 BOOL VOsDeleteFile(const char *path);
 
 /* Renames `from` to `to`, replacing `to` when it exists. */
@@ -50,5 +52,19 @@ DWORD VOsGetFileAttributes(const char *path);
  * FALSE when the file does not exist.
  */
 BOOL VOsGetStoredFileName(const char *path, char *name, DWORD size);
+
+/* The time of the file's last write, in whole seconds since 1970 (UTC). */
+BOOL VOsGetFileWriteSeconds(const char *path, long long *seconds);
+
+/* Called with each entry's name; FALSE stops the listing. */
+typedef BOOL (*VOSDIRECTORYVISIT)(const char *name, void *context);
+
+/*
+ * Calls `visit` with the name of every entry of `directory` but "." and
+ * "..", in the order the file system gives them, until it returns FALSE.
+ * Entries added or removed meanwhile may or may not be seen.  FALSE when
+ * the directory cannot be read, with the reason as the last error.
+ */
+BOOL VOsListDirectory(const char *directory, VOSDIRECTORYVISIT visit, void *context);
 
 #endif /* VELLUM_OS_FILE_H */

@@ -14,4 +14,13 @@
  */
 DWORD VOsGetFullPathName(const char *path, DWORD size, char *buffer);
 
+/*
+ * TRUE when `path` names one place whatever the current directory and
+ * drive: on Windows a drive with its root ("C:\x", "C:/x") or a UNC path
+ * ("\\server\share"); on POSIX a path from the root ("\x" or "/x").  An
+ * empty path, a bare drive ("C:x") or one relative to the current
+ * directory or drive ("\x" on Windows) is not.
+ */
+BOOL VOsIsAbsolutePath(const char *path);
+
 #endif /* VELLUM_OS_FULLPATH_H */

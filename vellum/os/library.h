@@ -6,7 +6,8 @@
  * exports the debug-help functions of debughelp.h and "advapi32.dll" the
  * CryptoAPI functions of crypto.h (names compared without regard to case).  Any other name fails with ERROR_MOD_NOT_FOUND.
  *
- * Test facility, POSIX only: the environment variable
+ * Test facility, POSIX only, in programs linked with the test facilities
+ * only (testhook.h; never the product): the environment variable
  * VELLUM_MISSING_LIBRARIES, a comma-separated list of such names, makes
  * those libraries missing.  (On the Windows face WINEDLLOVERRIDES
  * "dbghelp=d" does the same under Wine.)

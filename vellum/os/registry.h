@@ -38,6 +38,18 @@
  * On POSIX only: key names may not hold CR or LF (ERROR_INVALID_PARAMETER);
  * the file form cannot write them.  The rules of the file form are in
  * vellum/os/posix/registry_store.h.
+ *
+ * Where the POSIX store accepts what Windows refuses: Windows limits a key
+ * name (one component of a path) to 255 characters and a value name to
+ * 16 383; the POSIX store has no limit on either, so a 259-character key
+ * name or a 20 000-character value name is stored there and refused by
+ * Windows.  Callers that must run on both faces keep within the Windows
+ * limits; the library's own keys and values do.
+ *
+ * A POSIX writer saves through a temporary file beside the hive (the hive
+ * file's name, a dot and six letters or digits).  One left behind by a
+ * writer that was killed during its save is removed by the next change to
+ * that hive; nothing else in the directory is touched.
  */
 
 /* RegOpenKeyExA: opens an existing key below a root key; a missing key

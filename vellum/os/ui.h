@@ -4,7 +4,8 @@
  * On POSIX the box is text on standard error: it asks on the terminal when
  * standard input is one, else it takes the default button.
  *
- * Test facility, on both faces: when the environment variable
+ * Test facility, on both faces, in programs linked with the test facilities
+ * only (testhook.h; never the product): when the environment variable
  * VELLUM_MESSAGE_BOX is set, no box is shown and the variable answers:
  * "ok", "cancel", "yes" or "no" press that button (a button the box does
  * not have gives the default button instead), "fail" makes the box fail

@@ -1,14 +1,9 @@
 /*
- * ui_answer.h -- for the backends only: the buttons of a message box style
- * and the test answer of VELLUM_MESSAGE_BOX (see ui.h), the same on both
- * faces.
+ * ui_answer.h -- for the backends only: the buttons of a message box style,
+ * the same on both faces, and the comparison of button names.
  */
 #ifndef VELLUM_OS_UI_ANSWER_H
 #define VELLUM_OS_UI_ANSWER_H
-
-#include <stdlib.h>
-#include <stdio.h>
-#include <string.h>
 
 #include "vellum/os/ui.h"
 
@@ -54,43 +49,6 @@ static inline void VOsBoxButtons(UINT style, VOSBOXBUTTONS *buttons)
     }
     int defaultIndex = (int)((style & MB_DEFMASK) >> 8);
     buttons->defaultIndex = defaultIndex < buttons->count ? defaultIndex : 0;
-}
-
-/*
- * The answer VELLUM_MESSAGE_BOX gives for a box of these buttons: TRUE and
- * the answer (0 for "fail") when the variable is set, FALSE when it is not.
- * A word that names none of the box's buttons gives the default button.
- */
-static inline BOOL VOsBoxTestAnswer(const VOSBOXBUTTONS *buttons, int *answer)
-{
-    const char *word = getenv("VELLUM_MESSAGE_BOX");
-    if (!word || !word[0])
-        return FALSE;
-    if (VOsBoxWordIs(word, "fail")) {
-        *answer = 0;
-        return TRUE;
-    }
-    *answer = buttons->ids[buttons->defaultIndex];
-    for (int i = 0; i < buttons->count; ++i) {
-        if (VOsBoxWordIs(word, buttons->names[i]))
-            *answer = buttons->ids[i];
-    }
-    return TRUE;
-}
-
-/* Appends an answered box to the file of VELLUM_MESSAGE_BOX_RECORD, when
- * that is set (see ui.h). */
-static inline void VOsBoxRecord(const char *text, const char *caption, UINT style, int answer)
-{
-    const char *path = getenv("VELLUM_MESSAGE_BOX_RECORD");
-    if (!path || !path[0])
-        return;
-    FILE *file = fopen(path, "ab");
-    if (!file)
-        return;
-    fprintf(file, "Caption: %s\nStyle: 0x%05X\nAnswer: %d\nText:\n%s\n\f\n",
-            caption ? caption : "", (unsigned)style, answer, text ? text : "");
-    fclose(file);
 }
 
 #endif /* VELLUM_OS_UI_ANSWER_H */

@@ -16,13 +16,21 @@ static BOOL IsName(const char *s)
     return s && s[0];
 }
 
-static void BuildKeyPath(char *path, const char *key, DWORD flags)
+/* The base key and the caller's key in one path.  A path that does not
+ * fit is refused (87) rather than cut: two long keys cut to one would share
+ * their values. */
+static BOOL BuildKeyPath(char *path, const char *key, DWORD flags)
 {
-    path[0] = '\0';
-    if (!(flags & VREG_FLAG_ABSOLUTE))
-        VStrCopy(path, (flags & VREG_FLAG_FARCALL) ? VREG_FARCALL_BASE_KEY : VREG_BASE_KEY,
-                 KEY_PATH_SIZE);
+    const char *base = (flags & VREG_FLAG_ABSOLUTE) ? ""
+                       : (flags & VREG_FLAG_FARCALL) ? VREG_FARCALL_BASE_KEY
+                                                     : VREG_BASE_KEY;
+    if ((size_t)VStrLen(base) + (size_t)VStrLen(key) >= KEY_PATH_SIZE) {
+        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    VStrCopy(path, base, KEY_PATH_SIZE);
     VStrAppend(path, key, KEY_PATH_SIZE);
+    return TRUE;
 }
 
 static LONG QueryHive(HKEY root, const char *path, const char *value,
@@ -43,7 +51,8 @@ static BOOL ReadValue(const char *key, const char *value, DWORD flags,
                       DWORD *type, void *buffer, DWORD *size)
 {
     char path[KEY_PATH_SIZE];
-    BuildKeyPath(path, key, flags);
+    if (!BuildKeyPath(path, key, flags))
+        return FALSE;
 
     LONG rc = ERROR_CANTOPEN;
     const DWORD capacity = *size;
@@ -74,12 +83,15 @@ BOOL VRegLoadString(const char *key, const char *value, DWORD flags,
     DWORD count = size;
     if (!ReadValue(key, value, flags, &type, buffer, &count))
         return FALSE;
-    if (type == REG_SZ) {
-        buffer[count < size - 1 ? count : size - 1] = '\0';
-    } else if (type == REG_DWORD && count >= sizeof(DWORD)) {
+    if (type == REG_DWORD && count >= sizeof(DWORD)) {
         DWORD number;
         VMemCopy(&number, buffer, sizeof number);
         VStrPrintf(buffer, (int)size, "%u", (unsigned)number);
+    } else {
+        /* Text, and every other type (binary data, a number stored short)
+         * as its bytes: always terminated inside the buffer, since callers
+         * read the result as a string. */
+        buffer[count < size - 1 ? count : size - 1] = '\0';
     }
     return TRUE;
 }
@@ -130,7 +142,12 @@ BOOL VRegLoadDword(const char *key, const char *value, DWORD flags,
     if (type == REG_SZ) {
         text[count < sizeof text - 1 ? count : sizeof text - 1] = '\0';
         *result = ParseNumber(text);
-    } else if (type == REG_DWORD && count >= sizeof(DWORD)) {
+    } else if (type == REG_DWORD) {
+        /* A number stored with fewer than its four bytes is no number. */
+        if (count < sizeof(DWORD)) {
+            VErrSetLastError(ERROR_INVALID_DATA);
+            return FALSE;
+        }
         VMemCopy(result, text, sizeof(DWORD));
     }
     return TRUE;
@@ -140,7 +157,8 @@ static BOOL WriteValue(const char *key, const char *value, DWORD flags,
                        DWORD type, const void *data, DWORD size)
 {
     char path[KEY_PATH_SIZE];
-    BuildKeyPath(path, key, flags);
+    if (!BuildKeyPath(path, key, flags))
+        return FALSE;
 
     HKEY handle;
     HKEY root = (flags & VREG_FLAG_MACHINE) ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;

@@ -1,8 +1,10 @@
 /*
- * debug.cpp (posix) -- debugger output on standard error (or the file of
- * VELLUM_DEBUG_OUTPUT), the tracer test and the guarded breakpoint.
+ * debug.cpp (posix) -- debugger output on standard error (or, under test,
+ * a file: testhook.h), the tracer test and the guarded breakpoint.
  */
 #include "vellum/os/debug.h"
+
+#include "vellum/os/testhook.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,8 +28,8 @@ void VOsOutputDebugString(const char *text)
     if (!text)
         return;
     size_t length = strlen(text);
-    const char *path = getenv("VELLUM_DEBUG_OUTPUT");
-    if (path && path[0]) {
+    char path[4096];
+    if (VOsTestDebugOutputFile(path, sizeof path)) {
         int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0)
             return;

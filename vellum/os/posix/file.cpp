@@ -3,6 +3,7 @@
  * not enforced; everything else follows what a Windows program sees:
  * creation dispositions, directories refused as files, error codes.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -268,8 +269,11 @@ BOOL VOsDeleteFile(const char *path)
     if (!VOsPosixSystemPath(path, sys, sizeof sys))
         return FALSE;
     VOS_FAULT_POINT(VOS_FAULT_FILE_DELETE, FALSE);
+    /* DeleteFileA refuses directories and read-only files alike; a link
+     * is removed itself, whatever it points to. */
     struct stat st;
-    if (lstat(sys, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (lstat(sys, &st) == 0
+        && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)))) {
         VOsSetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -353,5 +357,55 @@ BOOL VOsGetStoredFileName(const char *path, char *name, DWORD size)
         n = size - 1;
     memcpy(name, base, n);
     name[n] = '\0';
+    return TRUE;
+}
+
+BOOL VOsListDirectory(const char *directory, VOSDIRECTORYVISIT visit, void *context)
+{
+    char sys[4096];
+    if (!directory || !visit) {
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!VOsPosixSystemPath(directory, sys, sizeof sys))
+        return FALSE;
+    DIR *dir = opendir(sys);
+    if (dir == NULL)
+        return VOsPosixFail(sys);
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (entry == NULL) {
+            if (errno != 0) {
+                int error = errno;
+                closedir(dir);
+                errno = error;
+                return VOsPosixFail(sys);
+            }
+            break;
+        }
+        const char *name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        if (!visit(name, context))
+            break;
+    }
+    closedir(dir);
+    return TRUE;
+}
+
+BOOL VOsGetFileWriteSeconds(const char *path, long long *seconds)
+{
+    char sys[4096];
+    if (!path || !seconds) {
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!VOsPosixSystemPath(path, sys, sizeof sys))
+        return FALSE;
+    struct stat st;
+    if (stat(sys, &st) != 0)
+        return VOsPosixFail(sys);
+    *seconds = (long long)st.st_mtime;
     return TRUE;
 }

@@ -75,3 +75,8 @@ DWORD VOsGetFullPathName(const char *path, DWORD size, char *buffer)
     memcpy(buffer, out, outLength + 1);
     return (DWORD)outLength;
 }
+
+BOOL VOsIsAbsolutePath(const char *path)
+{
+    return path != NULL && (path[0] == '\\' || path[0] == '/');
+}

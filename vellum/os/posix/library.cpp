@@ -12,6 +12,7 @@
 
 #include "vellum/os/debug.h"
 #include "vellum/os/error.h"
+#include "vellum/os/testhook.h"
 #include "vellum/os/posix/crypto_posix.h"
 #include "vellum/os/posix/debughelp_posix.h"
 
@@ -66,24 +67,6 @@ static VOSLIBRARY s_libraries[] = {
     {"advapi32.dll", s_advapiExports, sizeof(s_advapiExports) / sizeof(s_advapiExports[0]), 0},
 };
 
-/* Whether the test facility VELLUM_MISSING_LIBRARIES lists the name. */
-static BOOL ListedMissing(const char *name)
-{
-    const char *list = getenv("VELLUM_MISSING_LIBRARIES");
-    if (!list)
-        return FALSE;
-    size_t length = strlen(name);
-    for (const char *p = list; *p;) {
-        size_t item = strcspn(p, ",");
-        if (item == length && strncasecmp(p, name, length) == 0)
-            return TRUE;
-        p += item;
-        if (*p == ',')
-            ++p;
-    }
-    return FALSE;
-}
-
 static VOSLIBRARY *FindLibrary(const char *name)
 {
     for (size_t i = 0; i < sizeof(s_libraries) / sizeof(s_libraries[0]); ++i) {
@@ -100,7 +83,7 @@ HMODULE VOsLoadLibrary(const char *name)
         return NULL;
     }
     VOSLIBRARY *library = FindLibrary(name);
-    if (!library || ListedMissing(name)) {
+    if (!library || VOsTestLibraryMissing(name)) {
         VOsSetLastError(ERROR_MOD_NOT_FOUND);
         return NULL;
     }

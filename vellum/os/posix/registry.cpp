@@ -23,6 +23,7 @@
  */
 #include "vellum/os/registry.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -31,6 +32,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vellum/os/fault.h"
@@ -384,6 +386,51 @@ static LONG ReplaceFile(const REGPATHS *paths, int lockedFd, DWORD hive,
     return rc;
 }
 
+/* Whether a directory entry is one of the temporary files ReplaceFile
+ * makes for this hive: the hive file's name, a dot and six characters of
+ * the kind mkostemp fills in. */
+static BOOL IsTemporaryName(const char *entry, const char *hiveName)
+{
+    size_t n = strlen(hiveName);
+    if (strncmp(entry, hiveName, n) != 0 || entry[n] != '.' || strlen(entry + n + 1) != 6)
+        return FALSE;
+    for (const char *p = entry + n + 1; *p; p++)
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')))
+            return FALSE;
+    return TRUE;
+}
+
+/*
+ * Removes the temporary files a writer of this hive left when it ended in
+ * the middle of a save.  Called with the exclusive lock of the current hive
+ * file held: every writer makes and renames (or removes) its temporary
+ * file while it holds that lock, so none of them is being written now.
+ * Only regular files of this hive's own pattern, owned by this user and
+ * last changed before the lock was taken, are removed.
+ */
+static void RemoveStaleTemporaries(const REGPATHS *paths, const struct timespec *locked)
+{
+    DIR *dir = opendir(paths->dir);
+    if (!dir)
+        return;
+    const char *hiveName = strrchr(paths->file, '/');
+    hiveName = hiveName ? hiveName + 1 : paths->file;
+    int dirFd = dirfd(dir);
+    for (struct dirent *entry; (entry = readdir(dir)) != NULL;) {
+        if (!IsTemporaryName(entry->d_name, hiveName))
+            continue;
+        struct stat st;
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        if (st.st_mtim.tv_sec > locked->tv_sec ||
+            (st.st_mtim.tv_sec == locked->tv_sec && st.st_mtim.tv_nsec >= locked->tv_nsec))
+            continue;
+        unlinkat(dirFd, entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 /* A change to a hive: applies itself to the store and says whether the
  * store now differs from the file. */
 typedef LONG (*REGCHANGEFN)(REGSTORE *store, void *context, BOOL *changed);
@@ -422,14 +469,18 @@ static LONG UpdateHive(DWORD hive, REGCHANGEFN change, void *context)
             close(fd);
             continue;
         }
+        struct timespec locked;
+        clock_gettime(CLOCK_REALTIME, &locked);
         REGSTORE store = {};
         size_t fileSize = (size_t)-1; /* unknown until read */
         BOOL changed = FALSE;
         rc = ReadStore(fd, hive, &store, &fileSize);
         if (rc == ERROR_SUCCESS)
             rc = change(&store, context, &changed);
-        if (rc == ERROR_SUCCESS && changed)
+        if (rc == ERROR_SUCCESS && changed) {
+            RemoveStaleTemporaries(&paths, &locked);
             rc = ReplaceFile(&paths, fd, hive, &store);
+        }
         else if (fileSize == 0)
             unlink(paths.file); /* leave no empty file behind */
         RegStoreFree(&store);

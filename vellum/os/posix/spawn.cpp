@@ -10,7 +10,10 @@
 #include "vellum/os/spawn.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,12 +148,48 @@ DWORD VOsWaitForSingleObject(HANDLE handle, DWORD milliseconds)
     if (!process)
         return WAIT_FAILED;
     DWORD start = NowMs();
+    if (Reap(process, WNOHANG))
+        return WAIT_OBJECT_0;
+#ifdef SYS_pidfd_open
+    /* A process descriptor becomes readable when the child ends: the wait
+     * sleeps until then, or until the time is up, and wakes at once. */
+    int pidfd = (int)syscall(SYS_pidfd_open, process->pid, 0);
+    if (pidfd >= 0) {
+        DWORD result = WAIT_TIMEOUT;
+        for (;;) {
+            if (Reap(process, WNOHANG)) {
+                result = WAIT_OBJECT_0;
+                break;
+            }
+            int timeout = -1;
+            if (milliseconds != INFINITE) {
+                DWORD spent = NowMs() - start;
+                if (spent >= milliseconds)
+                    break;
+                DWORD left = milliseconds - spent;
+                timeout = left > (DWORD)INT_MAX ? INT_MAX : (int)left;
+            }
+            struct pollfd ready = {pidfd, POLLIN, 0};
+            if (poll(&ready, 1, timeout) < 0 && errno != EINTR)
+                break;
+        }
+        close(pidfd);
+        if (result == WAIT_TIMEOUT && Reap(process, WNOHANG))
+            result = WAIT_OBJECT_0;
+        return result;
+    }
+#endif
+    /* Without process descriptors: look again after short pauses that grow
+     * to 2 ms, so a child that ends quickly is seen quickly. */
+    long pauseNs = 100 * 1000;
     for (;;) {
         if (Reap(process, WNOHANG))
             return WAIT_OBJECT_0;
         if (milliseconds != INFINITE && NowMs() - start >= milliseconds)
             return WAIT_TIMEOUT;
-        struct timespec pause = {0, 2 * 1000 * 1000};
+        struct timespec pause = {0, pauseNs};
         nanosleep(&pause, NULL);
+        if (pauseNs < 2 * 1000 * 1000)
+            pauseNs *= 2;
     }
 }

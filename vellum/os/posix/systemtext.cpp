@@ -50,6 +50,7 @@ static const SYSTEMTEXT kSystemTexts[] = {
     { 127, "The specified procedure could not be found." },
     { 131, "An attempt was made to move the file pointer before the beginning of the file." },
     { 145, "The directory is not empty." },
+    { 161, "The specified path is invalid." },
     { 170, "The requested resource is in use." },
     { 183, "Cannot create a file when that file already exists." },
     { 193, "%1 is not a valid Win32 application." },

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "vellum/os/error.h"
+#include "vellum/os/testhook.h"
 #include "vellum/os/ui_answer.h"
 
 int VOsMessageBox(HWND owner, const char *text, const char *caption, UINT style)
@@ -24,8 +25,8 @@ int VOsMessageBox(HWND owner, const char *text, const char *caption, UINT style)
     fprintf(stderr, "]\n");
 
     int testAnswer;
-    if (VOsBoxTestAnswer(&buttons, &testAnswer)) {
-        VOsBoxRecord(text, caption, style, testAnswer);
+    if (VOsTestBoxAnswer(&buttons, &testAnswer)) {
+        VOsTestBoxRecord(text, caption, style, testAnswer);
         if (testAnswer == 0) {
             VOsSetLastError(ERROR_INVALID_WINDOW_HANDLE);
             fprintf(stderr, "-> the box failed\n");

@@ -4,12 +4,13 @@
  */
 #include "vellum/os/debug.h"
 
+#include "vellum/os/testhook.h"
+
 void VOsOutputDebugString(const char *text)
 {
     OutputDebugStringA(text);
     char path[MAX_PATH];
-    DWORD length = GetEnvironmentVariableA("VELLUM_DEBUG_OUTPUT", path, sizeof(path));
-    if (length == 0 || length >= sizeof(path))
+    if (!VOsTestDebugOutputFile(path, sizeof(path)))
         return;
     HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);

@@ -88,3 +88,57 @@ BOOL VOsGetStoredFileName(const char *path, char *name, DWORD size)
     name[n] = '\0';
     return TRUE;
 }
+
+BOOL VOsListDirectory(const char *directory, VOSDIRECTORYVISIT visit, void *context)
+{
+    if (!directory || !visit) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    char pattern[MAX_PATH];
+    size_t length = strlen(directory);
+    while (length > 0 && (directory[length - 1] == '\\' || directory[length - 1] == '/'))
+        --length;
+    if (length + 3 > sizeof pattern) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+    memcpy(pattern, directory, length);
+    memcpy(pattern + length, "\\*", 3);
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(pattern, &data);
+    if (find == INVALID_HANDLE_VALUE)
+        /* A drive's empty root has not even "." and "..". */
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    BOOL more = TRUE;
+    do {
+        const char *name = data.cFileName;
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+            more = visit(name, context);
+    } while (more && FindNextFileA(find, &data));
+    DWORD error = more ? GetLastError() : ERROR_SUCCESS;
+    FindClose(find);
+    if (error != ERROR_SUCCESS && error != ERROR_NO_MORE_FILES) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* 100-nanosecond intervals from 1601 to 1970. */
+#define VOS_FILETIME_1970 116444736000000000ULL
+
+BOOL VOsGetFileWriteSeconds(const char *path, long long *seconds)
+{
+    if (!path || !seconds) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data))
+        return FALSE;
+    unsigned long long t = ((unsigned long long)data.ftLastWriteTime.dwHighDateTime << 32)
+                           | data.ftLastWriteTime.dwLowDateTime;
+    *seconds = ((long long)t - (long long)VOS_FILETIME_1970) / 10000000LL;
+    return TRUE;
+}

@@ -3,6 +3,7 @@
  */
 #include "vellum/os/ui.h"
 
+#include "vellum/os/testhook.h"
 #include "vellum/os/ui_answer.h"
 
 int VOsMessageBox(HWND owner, const char *text, const char *caption, UINT style)
@@ -10,8 +11,8 @@ int VOsMessageBox(HWND owner, const char *text, const char *caption, UINT style)
     VOSBOXBUTTONS buttons;
     VOsBoxButtons(style, &buttons);
     int answer;
-    if (VOsBoxTestAnswer(&buttons, &answer)) {
-        VOsBoxRecord(text, caption, style, answer);
+    if (VOsTestBoxAnswer(&buttons, &answer)) {
+        VOsTestBoxRecord(text, caption, style, answer);
         if (answer == 0)
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return answer;
