@@ -2,7 +2,8 @@
 // extracting into a scratch directory.  Confinement is the assertion: while
 // the tool runs, every file or directory it opens for writing or creates
 // must lie inside the scratch directory, else the run stops before the
-// write happens (the calls that create files are wrapped here).  Run with
+// write happens (the calls that create, rename or remove files are wrapped
+// here).  Run with
 // -close_fd_mask=3: the tool's own output is not the fuzzer's.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -169,6 +170,28 @@ int mkdir(const char *path, mode_t mode)
     CheckWrite("mkdir", path);
     static auto real = Real<int (*)(const char *, mode_t)>("mkdir");
     return real(path, mode);
+}
+
+int mkdirat(int dir, const char *path, mode_t mode)
+{
+    CheckWriteAt("mkdirat", dir, path);
+    static auto real = Real<int (*)(int, const char *, mode_t)>("mkdirat");
+    return real(dir, path, mode);
+}
+
+int renameat(int fromDir, const char *from, int toDir, const char *to)
+{
+    CheckWriteAt("renameat", fromDir, from);
+    CheckWriteAt("renameat", toDir, to);
+    static auto real = Real<int (*)(int, const char *, int, const char *)>("renameat");
+    return real(fromDir, from, toDir, to);
+}
+
+int unlinkat(int dir, const char *path, int flags)
+{
+    CheckWriteAt("unlinkat", dir, path);
+    static auto real = Real<int (*)(int, const char *, int)>("unlinkat");
+    return real(dir, path, flags);
 }
 
 int rename(const char *from, const char *to)
