@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include "testutil.h"
@@ -265,13 +266,18 @@ TEST_F(Mem, TagsSharingAListGetTheHeapTheWalkFinds) {
         ofB.push_back(alloc(lineB, 24));
         EXPECT_TRUE(VMemFree(p, NULL, 0, 0));
     }
-    // A's heap, empty and the one its list remembers, is released by a tag
-    // of another list; A gets a new one.
-    EXPECT_TRUE(VMemFree(alloc(lineA, 8), NULL, 0, 0));
-    ASSERT_NE(WalkToFirstHeap(keyA), nullptr);
+    // A's heaps, empty, the newer one (the one its list remembers) larger
+    // than a first heap, are released by a tag of another list: the newer
+    // one is unlinked, and A's older heap is the one found from then on.
+    void *filling = alloc(lineA, 60000);
+    void *behind = alloc(lineA, 60000);
+    HEAPREC *older = HeapOf(filling);
+    EXPECT_NE(older, HeapOf(behind));
+    EXPECT_TRUE(VMemFree(filling, NULL, 0, 0));
+    EXPECT_TRUE(VMemFree(behind, NULL, 0, 0));
     void *other = VMemAlloc(8, "samelist/other", 1, 0);
     ASSERT_NE(HeapOf(other)->listIndex, keyA & 0xFF);
-    EXPECT_EQ(WalkToFirstHeap(keyA), nullptr);
+    EXPECT_EQ(WalkToFirstHeap(keyA), older);
     void *p = alloc(lineA, 40);
     // B's heap fills: the next is linked in before it and used from then on.
     HEAPREC *firstB = WalkToFirstHeap(keyB);
@@ -365,12 +371,18 @@ TEST_F(Mem, PointersIntoMemoryNotHeldAreRefusedUnread) {
     void *large = VMemAlloc(100000, "not held", 1, 0);
     ASSERT_TRUE(VMemFree(large, NULL, 0, 0));
     // A block of a heap that emptied and was released by another tag's
-    // allocation.
-    void *gone = VMemAlloc(40, "not held, released", 1, 0);
+    // allocation: a second heap of its tag, which no list keeps once empty
+    // (its region goes to the cache, still readable).
+    void *filling = VMemAlloc(60000, "not held, released", 1, 0);
+    void *gone = VMemAlloc(40000, "not held, released", 1, 0);
     VMEMADDR goneHeap = VMemAddr(HeapOf(gone));
+    ASSERT_NE(HeapOf(filling), HeapOf(gone));
     ASSERT_TRUE(VMemFree(gone, NULL, 0, 0));
+    ASSERT_TRUE(VMemFree(filling, NULL, 0, 0));
     void *other = VMemAlloc(40, "not held", 1, 0);
-    ASSERT_EQ(VMemFindHeap("not held, released", 1), nullptr);
+    for (HEAPREC *heap : AllHeaps())
+        ASSERT_NE(VMemAddr(heap), goneHeap);
+    ASSERT_GT(Stats().regionsCached, 0);
 
     // Two pages: the first inaccessible, the second readable; its first
     // bytes hold foreign headers.
@@ -560,22 +572,139 @@ TEST_F(Mem, FourFragmentsMergeBeforeARequestNoListServes) {
     EXPECT_EQ(heap->blockCount, 0u);
 }
 
-TEST_F(Mem, EmptyHeapIsReleasedByAnotherTagsAllocation) {
+TEST_F(Mem, RequestTooBigForItsListTakesALargerFreeBlockNotTheTop) {
+    // Free 32- and 208-byte blocks between blocks in use; a 48-byte block's
+    // own list holds only the 32-byte one.
+    void *small = VMemAlloc(24, "nofit", 1, 0);
+    void *guard1 = VMemAlloc(8, "nofit", 1, 0);
+    void *big = VMemAlloc(200, "nofit", 1, 0);
+    void *guard2 = VMemAlloc(8, "nofit", 1, 0);
+    HEAPREC *heap = HeapOf(small);
+    ASSERT_TRUE(VMemFree(small, NULL, 0, 0));
+    ASSERT_TRUE(VMemFree(big, NULL, 0, 0));
+    VMEMADDR top = heap->top;
+    void *p = VMemAlloc(40, "nofit", 1, 0);
+    EXPECT_EQ(p, big);
+    EXPECT_EQ(heap->top, top);
+    EXPECT_EQ(Header(p)->size, 48);
+    // The rest of the 208 bytes is a free block of its own class.
+    BLOCKHEADER *rest = VMemBlockAt(AddrOfHeader(p) + 48);
+    EXPECT_EQ(rest->size, 160);
+    EXPECT_TRUE(rest->flags & VMEM_BLOCK_FREE);
+    EXPECT_EQ(heap->freeLists[VMemSizeClass(160)], VMemAddr(rest));
+    for (void *q : {p, guard1, guard2})
+        EXPECT_TRUE(VMemFree(q, NULL, 0, 0));
+    EXPECT_EQ(heap->blockCount, 0u);
+}
+
+TEST_F(Mem, EmptyHeapKeepsItsFirstCommitStepAndStaysForItsTag) {
     void *a = VMemAlloc(100, "delayed", 1, 0);
     HEAPREC *heap = HeapOf(a);
-    LONG regions = Stats().regionsReserved;
+    VMEMSTATS before = Stats();
     ASSERT_TRUE(VMemFree(a, NULL, 0, 0));
-    // Still reserved, and reused by its own tag.
-    EXPECT_EQ(VMemFindHeap("delayed", 1), heap);
+    // Reused by its own tag; another tag's allocation leaves it linked, as
+    // it keeps no more than its first commit step.
     void *again = VMemAlloc(10, "delayed", 1, 0);
     EXPECT_EQ(HeapOf(again), heap);
     ASSERT_TRUE(VMemFree(again, NULL, 0, 0));
-    EXPECT_EQ(Stats().regionsReserved, regions);
-    // Another tag's allocation releases it.
     void *other = VMemAlloc(10, "other", 1, 0);
-    EXPECT_EQ(VMemFindHeap("delayed", 1), nullptr);
-    EXPECT_EQ(Stats().regionsReserved, regions);  // one released, one created
-    VMemFree(other, NULL, 0, 0);
+    EXPECT_EQ(VMemFindHeap("delayed", 1), heap);
+    EXPECT_EQ(Stats().regionsReserved, before.regionsReserved + 1);
+    EXPECT_EQ(Stats().bytesCommitted, before.bytesCommitted + 4096);
+
+    // Grown past its first step and emptied, it gives the rest back at the
+    // next allocation in another heap, not before.
+    std::vector<void *> big;
+    for (int i = 0; i < 3; i++)
+        big.push_back(VMemAlloc(8000, "delayed", 1, 0));
+    EXPECT_EQ(HeapOf(big[0]), heap);
+    EXPECT_GT(heap->committedSize, 4096u);
+    for (void *p : big)
+        ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+    LONG grown = Stats().bytesCommitted;
+    EXPECT_EQ(grown, before.bytesCommitted + (LONG)heap->committedSize);  // with the other tag's 4096
+    void *more = VMemAlloc(10, "other", 1, 0);
+    EXPECT_EQ(heap->committedSize, 4096u);
+    EXPECT_EQ(Stats().bytesCommitted, before.bytesCommitted + 4096);
+    EXPECT_EQ(VMemFindHeap("delayed", 1), heap);
+    void *last = VMemAlloc(9000, "delayed", 1, 0);  // commits afresh
+    memset(last, 7, 9000);
+    EXPECT_EQ(HeapOf(last), heap);
+    EXPECT_TRUE(VMemFree(last, NULL, 0, 0));
+    EXPECT_TRUE(VMemFree(more, NULL, 0, 0));
+    EXPECT_TRUE(VMemFree(other, NULL, 0, 0));
+}
+
+// Heaps of 128 KiB: each tag fills its first heap with one 60000-byte block
+// and gets a second heap for the next.
+std::vector<void *> FillTwoHeaps(const char *tag) {
+    std::vector<void *> blocks;
+    for (int i = 0; i < 3; i++) {
+        blocks.push_back(VMemAlloc(60000, tag, 1, 0));
+        memset(blocks.back(), i, 60000);
+    }
+    return blocks;
+}
+
+TEST_F(Mem, ReleasedHeapsGoToABoundedCache) {
+    const int kTags = 11;
+    std::vector<std::string> tags;
+    for (int t = 0; t < kTags; t++)
+        tags.push_back("cached/" + std::to_string(t));
+    std::vector<std::vector<void *>> blocks;
+    for (const std::string &tag : tags)
+        blocks.push_back(FillTwoHeaps(tag.c_str()));
+    for (const std::string &tag : tags)
+        ASSERT_EQ(VMemFindHeap(tag.c_str(), 1)->reservedSize, 131072u);
+    VMEMSTATS full = Stats();
+    EXPECT_EQ(full.regionsCached, 0);
+    for (auto &list : blocks)
+        for (void *p : list)
+            ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+
+    // Another tag's allocation releases them: a list keeps one empty first
+    // heap linked with its first commit step, the others are unlinked, and
+    // the cache keeps its bound of their regions with at most an eighth of
+    // each committed; the rest goes back to the system.
+    void *other = VMemAlloc(10, "cached/other", 1, 0);
+    auto accounted = [](const VMEMSTATS &stats) {
+        LONG heaps = 0, committed = 0;
+        for (HEAPREC *heap : AllHeaps()) {
+            heaps++;
+            committed += (LONG)heap->committedSize;
+            if (heap->blockCount == 0) {
+                EXPECT_EQ(heap->reservedSize, 65536u);
+                EXPECT_EQ(heap->committedSize, 4096u);
+            }
+        }
+        std::set<DWORD> listsWithEmptyHeap;
+        for (HEAPREC *heap : AllHeaps())
+            if (heap->blockCount == 0)
+                EXPECT_TRUE(listsWithEmptyHeap.insert(heap->listIndex).second) << "one empty heap per list";
+        EXPECT_EQ(stats.regionsReserved, heaps + stats.regionsCached);
+        EXPECT_EQ(stats.bytesCommitted, committed + stats.bytesCached);
+    };
+    VMEMSTATS released = Stats();
+    EXPECT_EQ(released.regionsCached, 8);
+    EXPECT_LE(released.bytesCached, 8 * 16384);
+    EXPECT_LT(released.regionsReserved, full.regionsReserved);
+    accounted(released);
+
+    // New heaps are made in cached regions before the system is asked.
+    std::vector<void *> again = FillTwoHeaps(tags[0].c_str());
+    VMEMSTATS refilled = Stats();
+    EXPECT_LT(refilled.regionsCached, released.regionsCached);
+    accounted(refilled);
+    for (void *p : again)
+        ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+    ASSERT_TRUE(VMemFree(other, NULL, 0, 0));
+
+    // Shutdown gives the cache back too.
+    VMemDestroy();
+    EXPECT_EQ(Stats().regionsCached, 0);
+    EXPECT_EQ(Stats().bytesCached, 0);
+    EXPECT_EQ(Stats().regionsReserved, 0);
+    EXPECT_EQ(Stats().bytesCommitted, 0);
 }
 
 TEST_F(Mem, FullHeapDoubles) {
@@ -688,8 +817,8 @@ TEST_F(Mem, ResizeThatMustMove) {
     // A large block grown beyond its reservation moves; its contents go
     // along.
     BYTE *large = (BYTE *)VMemReAlloc(moved, 100000, "move", 1, 0);
-    EXPECT_EQ(VMemReAlloc(large, 200000, "move", 1, VMEM_NO_MOVE), nullptr);
-    BYTE *larger = (BYTE *)VMemReAlloc(large, 200000, "move", 1, 0);
+    EXPECT_EQ(VMemReAlloc(large, 600000, "move", 1, VMEM_NO_MOVE), nullptr);
+    BYTE *larger = (BYTE *)VMemReAlloc(large, 600000, "move", 1, 0);
     for (int i = 0; i < 40; i++)
         ASSERT_EQ(larger[i], i);
     BYTE *small = (BYTE *)VMemReAlloc(larger, 30, "move", 1, 0);
@@ -710,13 +839,14 @@ DWORD RoundToPage(DWORD n) {
     return (n + page - 1) / page * page;
 }
 
-// The reservation of a large block of n bytes without the options: the
-// next power of two of its pages.
+// The reservation of a large block of n bytes without the options: four
+// times the next power of two of its pages up to 64 MiB, the next power of
+// two above.
 DWORD LargeReservation(DWORD n) {
     DWORD pages = RoundToPage(n + 16), reserved = 1;
     while (reserved < pages)
         reserved <<= 1;
-    return reserved;
+    return reserved <= (16u << 20) ? reserved * 4 : reserved;
 }
 
 }  // namespace
@@ -873,6 +1003,12 @@ TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
     VMemAlloc(100000, "leak.cpp", 123, 0);
     void *freed = VMemAlloc(10, "freed.cpp", 5, 0);
     VMemFree(freed, NULL, 0, 0);
+    // Empty heaps kept linked or in the cache are not reported.
+    std::vector<void *> released = FillTwoHeaps("released.cpp");
+    for (void *p : released)
+        VMemFree(p, NULL, 0, 0);
+    VMemAlloc(10, "leak.cpp", 123, 0);
+    ASSERT_GT(Stats().regionsCached, 0);
     EXPECT_TRUE(VMemDestroy());
     EXPECT_TRUE(VMemDestroy());  // once more: nothing to do
     SetEnv("VELLUM_DEBUG_OUTPUT", NULL);
@@ -883,7 +1019,7 @@ TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
     std::stringstream text;
     text << in.rdbuf();
     std::string expect = "Vellum Error : memory never released -- leak.cpp, 123\n";
-    EXPECT_EQ(text.str(), expect + expect);
+    EXPECT_EQ(text.str(), expect + expect + expect);
     remove(file.c_str());
 }
 
@@ -1054,6 +1190,17 @@ INSTANTIATE_TEST_SUITE_P(Options, MemStress,
 // ---------------------------------------------------------------------------
 // Threads
 
+// The end of a stress test: every thread done without a failure, and no
+// block left in use.
+static void JoinAndCheck(std::vector<std::thread> &pool, const std::vector<int> &failures) {
+    for (auto &th : pool)
+        th.join();
+    for (size_t t = 0; t < failures.size(); t++)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    for (HEAPREC *h : AllHeaps())
+        EXPECT_EQ(h->blockCount, 0u) << h->tagText;
+}
+
 TEST_F(Mem, ThreadsWithOwnAndSharedTags) {
     VMemFree(VMemAlloc(1, "init", 1, 0), NULL, 0, 0);  // the first call comes first
     const int threads = 8;
@@ -1096,14 +1243,49 @@ TEST_F(Mem, ThreadsWithOwnAndSharedTags) {
                     failures[t]++;
         });
     }
-    for (auto &th : pool)
-        th.join();
-    for (int t = 0; t < threads; t++)
-        EXPECT_EQ(failures[t], 0) << "thread " << t;
-    for (HEAPREC *h : AllHeaps())
-        EXPECT_EQ(h->blockCount, 0u) << h->tagText;
+    JoinAndCheck(pool, failures);
     EXPECT_TRUE(VMemDestroy());
     EXPECT_EQ(Stats().regionsReserved, 0);
+}
+
+// Threads whose heaps keep emptying and filling under tags in turn, some
+// heaps outgrowing a first heap: releases, linked empty heaps and the
+// region cache used from all threads at once.
+TEST_F(Mem, ThreadsEmptyingHeapsShareTheRegionCache) {
+    VMemFree(VMemAlloc(1, "init", 1, 0), NULL, 0, 0);  // the first call comes first
+    const int threads = 6;
+    std::vector<std::thread> pool;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; t++) {
+        pool.emplace_back([t, &failures] {
+            std::mt19937 rng(100 + t);
+            std::string tags[3] = {"turns" + std::to_string(t) + "a", "turns" + std::to_string(t) + "b",
+                                   "turns/shared"};
+            for (int round = 0; round < 300; round++) {
+                const char *tag = tags[rng() % 3].c_str();
+                std::vector<Live> live;
+                int count = rng() % 4 == 0 ? 3 : 1 + rng() % 2;
+                for (int k = 0; k < count; k++) {
+                    Live b;
+                    b.size = rng() % 3 == 0 ? 60000 : 1 + rng() % 300;
+                    b.seed = (BYTE)rng();
+                    b.ptr = (BYTE *)VMemAlloc(b.size, tag, 1, 0);
+                    Fill(b);
+                    live.push_back(b);
+                }
+                for (Live &b : live)
+                    if (!Intact(b, b.size) || !VMemFree(b.ptr, NULL, 0, 0))
+                        failures[t]++;
+            }
+        });
+    }
+    JoinAndCheck(pool, failures);
+    VMEMSTATS stats = Stats();
+    EXPECT_LE(stats.regionsCached, 8);
+    EXPECT_LE(stats.bytesCached, 8 * 131072);
+    EXPECT_TRUE(VMemDestroy());
+    EXPECT_EQ(Stats().regionsReserved, 0);
+    EXPECT_EQ(Stats().regionsCached, 0);
 }
 
 // ---------------------------------------------------------------------------

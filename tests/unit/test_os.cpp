@@ -385,6 +385,28 @@ TEST(Os, LocksExcludeAndAtomicsCount)
     EXPECT_EQ(VOsAtomicDecrement(&v), 0);
 }
 
+// Two threads hand a counter back and forth, each sleeping on the word
+// until it is its turn: a lost wake would leave them both asleep.
+TEST(Os, WaitOnAddressSleepsUntilTheValueChanges)
+{
+    volatile LONG turn = 0;
+    VOsWaitOnAddress(&turn, 1);  // another value already: returns at once
+    const LONG kRounds = 2000;
+    auto play = [&](LONG mine) {
+        for (LONG n = mine; n < kRounds; n += 2) {
+            LONG seen;
+            while ((seen = __atomic_load_n(&turn, __ATOMIC_ACQUIRE)) != n)
+                VOsWaitOnAddress(&turn, seen);
+            __atomic_store_n(&turn, n + 1, __ATOMIC_RELEASE);
+            VOsWakeAddress(&turn);
+        }
+    };
+    std::thread other(play, 1);
+    play(0);
+    other.join();
+    EXPECT_EQ(turn, kRounds);
+}
+
 TEST(Os, TickCountAdvancesWithSleep)
 {
     DWORD start = VOsGetTickCount();

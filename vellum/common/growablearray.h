@@ -96,8 +96,10 @@ template <typename T> struct GrowableArray {
     T *Append(const T *items, DWORD n) {
         Reserve(n);
         T *at = data + count;
+        /* The compiler's own copy, so that appending one element (Add) is
+         * a store rather than two calls. */
         if (n)
-            VMemCopy(at, items, n * (DWORD)sizeof(T));
+            __builtin_memcpy(at, items, n * (DWORD)sizeof(T));
         count += n;
         return at;
     }

@@ -100,7 +100,22 @@ HVFILE VFileOpenEntry(ARCHIVEREC *archive, BLOCKENTRY *entry, const char *name)
         /* A table that did not arrive whole is the shortfall a read would
          * report (38); one that does not rise, or does not fit, is a
          * damaged archive. */
-        BOOL loaded = VFileLoadSectorTable(file);
+        BOOL loaded;
+        if (archive->async) {
+            /* The worker reads this archive's file through its handle and
+             * position cache without the lock, at any moment: the table is
+             * read through a handle of its own. */
+            HANDLE own = OpenForReading(archive->fileName);
+            DWORD ownPosition = ~entry->position;
+            loaded = own != INVALID_HANDLE_VALUE && VFileLoadSectorTableFrom(file, own, &ownPosition);
+            if (own != INVALID_HANDLE_VALUE) {
+                DWORD error = VOsGetLastError();
+                VOsCloseHandle(own);
+                VOsSetLastError(error);
+            }
+        } else {
+            loaded = VFileLoadSectorTable(file);
+        }
         if (!loaded || !SectorTableFits(file)) {
             DWORD error = loaded ? (DWORD)VELLUM_ERROR_NOT_ARCHIVE : VOsGetLastError();
             VFileDestroyFile(file);

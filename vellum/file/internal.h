@@ -134,8 +134,12 @@ void VFileLoadAttributes(ARCHIVEREC *archive);
 DWORD VFileReadRange(FILEREC *file, DWORD position, void *dest, DWORD length);
 DWORD VFileLoadSector(FILEREC *file, DWORD sectorPosition);
 DWORD VFileReadSectors(FILEREC *file, DWORD position, void *dest, DWORD length);
-/* Reads, deciphers and checks a compressed file's sector offset table. */
+/* Reads, deciphers and checks a compressed file's sector offset table,
+ * through the archive's handle and position cache. */
 BOOL VFileLoadSectorTable(FILEREC *file);
+/* The same through another handle of the archive's file and its own
+ * position cache. */
+BOOL VFileLoadSectorTableFrom(FILEREC *file, HANDLE source, DWORD *positionCache);
 /* Expands one imploded sector; returns the bytes it produced. */
 DWORD VFileExplodeSector(void *dest, DWORD capacity, const void *source, DWORD sourceLength);
 /* Corrupt data met in `file`: the critical-error display naming `name`, or,

@@ -51,11 +51,17 @@ DWORD VFileExplodeSector(void *dest, DWORD capacity, const void *source, DWORD s
 BOOL VFileLoadSectorTable(FILEREC *file)
 {
     ARCHIVEREC *archive = file->archive;
+    return VFileLoadSectorTableFrom(file, archive->file, &archive->positionCache);
+}
+
+BOOL VFileLoadSectorTableFrom(FILEREC *file, HANDLE source, DWORD *positionCache)
+{
+    ARCHIVEREC *archive = file->archive;
     DWORD count = file->sectorCount + 1;
     DWORD bytes = count * 4;
     DWORD got = 0;
-    VFileReadAt(file->entry->position, &archive->positionCache, archive->file, file->sectorTable, bytes,
-                &got, archive->fileName);
+    VFileReadAt(file->entry->position, positionCache, source, file->sectorTable, bytes, &got,
+                archive->fileName);
     if (got != bytes) {
         VErrSetLastError(ERROR_HANDLE_EOF);
         return FALSE;

@@ -18,10 +18,15 @@
 
 #define BEST_FIT_FIRST_THRESHOLD 16u
 #define BEST_FIT_THRESHOLD_STEP 4u
-#define COALESCE_FRAGMENTS 4u
 #define SPLIT_MIN_REST 16u
 #define LARGE_HEADER_SIZE 16u
 #define LARGE_CONTENT 4u /* the placeholder holds the caller's pointer */
+/* A large block of up to 16 MiB reserves four times its next power of two
+ * (so at most 64 MiB of address space), a bigger one its next power of
+ * two: an array grown from 64 KiB to 16 MiB then moves twice, not eight
+ * times. */
+#define LARGE_WIDE_FACTOR 4u
+#define LARGE_WIDE_RESERVE_MAX 0x4000000u
 
 static DWORD s_pageSize;
 
@@ -114,8 +119,8 @@ static inline DWORD RoundUp(DWORD n, DWORD page) {
  * header, with its placeholder in the heap.
  *
  * Without the protect and debug options the block's address space is
- * reserved with headroom, the next power of two of its pages, and only its
- * own pages are committed: a large block that grows then commits pages in
+ * reserved with headroom (LARGE_WIDE_FACTOR), and only its own pages are
+ * committed: a large block that grows then commits pages in
  * place within its reservation instead of moving.  Moving it (allocate, copy,
  * free) at every growth made an array grown in small steps to many
  * megabytes quadratic, and GrowableArray's fallback allocates afresh, so the
@@ -154,6 +159,8 @@ void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
                 reserved &= reserved - 1;
         if (reserved < pages)
             reserved <<= 1;
+        if (reserved <= LARGE_WIDE_RESERVE_MAX / LARGE_WIDE_FACTOR)
+            reserved *= LARGE_WIDE_FACTOR;
         region = reserved > pages ? (BYTE *)VOsVirtualAlloc(NULL, reserved, MEM_RESERVE, PAGE_NOACCESS) : NULL;
         if (region == NULL) {
             reserved = pages;
@@ -209,6 +216,22 @@ static BOOL GrowLargeInPlace(void *ptr, BLOCKHEADER *placeholder, DWORD oldSize,
     return TRUE;
 }
 
+/* The free block at *link taken out of list `list` and split to the
+ * request, its header written: the caller's pointer. */
+static void *TakeFromList(HEAPREC *heap, DWORD list, VMEMADDR *link, DWORD n, DWORD size, DWORD padding,
+                          BYTE flags) {
+    BLOCKHEADER *block = VMemBlockAt(*link);
+    *link = block->signature;
+    if (heap->freeLists[list] == 0)
+        heap->listMask &= ~(1u << list);
+    BYTE prevFree = block->flags & VMEM_BLOCK_PREV_FREE;
+    if (heap->fragmentCount > 0 &&
+        (prevFree || (EndOf(block) != heap->top && IsFree(VMemBlockAt(EndOf(block))))))
+        heap->fragmentCount--;
+    VMemSplitBlock(heap, block, &size, &padding);
+    return VMemFinishBlock(heap, block, n, size, padding, (BYTE)(flags | prevFree));
+}
+
 /*
  * The bounded best fit over one free list: the block taken out of it and
  * split to the request, its header written.
@@ -230,17 +253,37 @@ BOOL VMemAllocFromList(HEAPREC *heap, DWORD list, DWORD n, DWORD size, DWORD pad
     }
     if (bestLink == NULL)
         return FALSE;
-    BLOCKHEADER *block = VMemBlockAt(*bestLink);
-    *bestLink = block->signature;
-    if (heap->freeLists[list] == 0)
-        heap->listMask &= ~(1u << list);
-    BYTE prevFree = block->flags & VMEM_BLOCK_PREV_FREE;
-    if (heap->fragmentCount > 0 &&
-        (prevFree || (EndOf(block) != heap->top && IsFree(VMemBlockAt(EndOf(block))))))
-        heap->fragmentCount--;
-    VMemSplitBlock(heap, block, &size, &padding);
-    *result = VMemFinishBlock(heap, block, n, size, padding, (BYTE)(flags | prevFree));
+    *result = TakeFromList(heap, list, bestLink, n, size, padding, flags);
     return TRUE;
+}
+
+/*
+ * Taking such a request from the top while free blocks that could hold it
+ * lie in the heap made a heap whose lists fill with small fragments grow
+ * without end: the lists were merged only once the request's own list was
+ * empty, which a list of fragments too small for most requests never is.
+ * So a block of a larger class, every one of which is big enough, is
+ * split, and else the fragments are merged when they are due, before the
+ * top is used.
+ */
+void *VMemAllocNoFit(HEAPREC *heap, DWORD c, DWORD n, DWORD size, DWORD padding, BYTE flags) {
+    DWORD larger = c + 1 < VMEM_SIZE_CLASSES ? heap->listMask >> (c + 1) : 0;
+    if (larger) {
+        DWORD list = c + 1 + (DWORD)__builtin_ctz(larger);
+        return TakeFromList(heap, list, &heap->freeLists[list], n, size, padding, flags);
+    }
+    if (VMemMergeDue(heap)) {
+        VMemCoalesce(heap);
+        void *result;
+        DWORD avail = heap->listMask >> c;
+        if (avail && VMemAllocFromList(heap, c + (DWORD)__builtin_ctz(avail), n, size, padding, flags, &result))
+            return result;
+    }
+    VMEMADDR top = heap->top;
+    if (top - VMemHeapBase(heap) + size > heap->committedSize)
+        return VMemAllocFromTopSlow(heap, n, size, padding, flags);
+    heap->top = top + size;
+    return VMemFinishBlock(heap, VMemBlockAt(top), n, size, padding, flags);
 }
 
 /*

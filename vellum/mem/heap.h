@@ -128,8 +128,10 @@ extern DWORD g_vmemDebugErrorOutput;
 
 /* Counters of the whole manager, for tests and measurements. */
 typedef struct VMEMSTATS {
-    LONG regionsReserved; /* heaps and large blocks */
+    LONG regionsReserved; /* heaps, large blocks and the regions the cache keeps */
     LONG bytesCommitted;  /* committed in them */
+    LONG regionsCached;   /* released heaps' regions the cache keeps */
+    LONG bytesCached;     /* committed in those */
 } VMEMSTATS;
 void VMemGetStats(VMEMSTATS *stats);
 void VMemCountRegion(LONG regions, LONG bytes);
@@ -146,7 +148,13 @@ void VMemDestroyHeap(VMEMADDR *link);
 /* The header and heap of a pointer that passed VMemCheckBlock. */
 BLOCKHEADER *VMemHeaderOf(void *ptr);
 HVHEAP VMemHeapOf(void *ptr);
-/* Called by the allocator when a heap's last block was freed. */
+/*
+ * Called by the allocator when a heap's last block was freed and the heap
+ * reset: the heap either stays linked for its key's next allocation (it
+ * keeps no more than its first commit step and is its list's only empty
+ * heap) or is marked for the release at the next allocation in another
+ * heap.
+ */
 void VMemMarkHeapEmpty(HVHEAP heap);
 /* For tests: the first heap of a tag (NULL when it has none), and the
  * first heap of a list (read without its lock). */

@@ -33,6 +33,10 @@ extern DWORD g_vmemCheckBytes;
 BOOL VMemAllocFromList(HEAPREC *heap, DWORD list, DWORD n, DWORD size, DWORD padding, BYTE flags,
                        void **result);
 void *VMemAllocFromTopSlow(HEAPREC *heap, DWORD n, DWORD size, DWORD padding, BYTE flags);
+/* When the request's own list (class c) holds only blocks too small for it:
+ * a block of a larger class, else merging when fragments are due, else the
+ * top. */
+void *VMemAllocNoFit(HEAPREC *heap, DWORD c, DWORD n, DWORD size, DWORD padding, BYTE flags);
 void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n);
 void VMemFreeLarge(BLOCKHEADER *placeholder);
 
@@ -41,9 +45,35 @@ void VMemFreeLarge(BLOCKHEADER *placeholder);
 extern BYTE g_vmemEmptyMarks[VMEM_LIST_COUNT];
 extern HEAPREC *g_vmemLastEmptied;
 
-static inline void VMemMarkHeapEmptyInline(HEAPREC *heap) {
-    __atomic_store_n(&g_vmemEmptyMarks[heap->listIndex], (BYTE)1, __ATOMIC_RELAXED);
-    __atomic_store_n(&g_vmemLastEmptied, heap, __ATOMIC_RELAXED);
+/* The heads of the 256 heap lists (mem.cpp), written with their lock held. */
+extern VMEMADDR g_vmemLists[VMEM_LIST_COUNT];
+
+/* An empty heap of at most this reservation (a first heap's) may stay
+ * linked for its key's next allocation (VMemMarkHeapEmpty). */
+#define VMEM_LINKED_MAX_RESERVE 0x10000u
+
+/* VMemMarkHeapEmpty, with the common case inline: the only heap of its
+ * list, a first heap keeping no more than its first commit step, stays. */
+static inline void VMemHeapEmptied(HEAPREC *heap) {
+    if (g_vmemLists[heap->listIndex] == VMemHeapBase(heap) && heap->next == 0 &&
+        heap->committedSize <= heap->commitStep && heap->reservedSize <= VMEM_LINKED_MAX_RESERVE)
+        return;
+    VMemMarkHeapEmpty(heap);
+}
+
+/*
+ * Whether the free lists are due for merging: 4 fragments at least, and
+ * at least one for every 4 blocks in use.  Merging walks every block of
+ * the heap, so in a heap of many blocks whose frees keep landing next to
+ * free neighbours, merging at every fourth such free made the walk most of
+ * an allocation's time; with the bar growing with the heap, the walk costs
+ * a few blocks per free, while a heap of few blocks still merges at 4.
+ */
+#define VMEM_MERGE_FRAGMENTS 4u
+#define VMEM_MERGE_BLOCKS_PER_FRAGMENT 4u
+static inline BOOL VMemMergeDue(const HEAPREC *heap) {
+    return heap->fragmentCount >= VMEM_MERGE_FRAGMENTS &&
+           heap->fragmentCount >= heap->blockCount / VMEM_MERGE_BLOCKS_PER_FRAGMENT;
 }
 
 static inline void VMemWriteCheckWord(BLOCKHEADER *block) {
@@ -80,16 +110,18 @@ static inline void *VMemAllocBlockInline(HEAPREC *heap, DWORD n) {
     DWORD padding = size - raw;
     BYTE flags = (BYTE)((large ? VMEM_BLOCK_LARGE : 0) | (checkBytes ? VMEM_BLOCK_CHECKED : 0));
     DWORD c = VMemSizeClass(size);
-    if (__builtin_expect(heap->fragmentCount >= 4, 0) && heap->freeLists[c] == 0)
+    if (__builtin_expect(heap->fragmentCount >= VMEM_MERGE_FRAGMENTS, 0) && heap->freeLists[c] == 0 &&
+        VMemMergeDue(heap))
         VMemCoalesce(heap);
 
-    /* One list only: the request's own class, else the first larger one
-     * that holds anything. */
+    /* The request's own class, else the first larger one that holds
+     * anything, by the bounded best fit. */
     DWORD avail = heap->listMask >> c;
     if (avail) {
         void *result;
         if (VMemAllocFromList(heap, c + (DWORD)__builtin_ctz(avail), n, size, padding, flags, &result))
             return result;
+        return VMemAllocNoFit(heap, c, n, size, padding, flags);
     }
     VMEMADDR top = heap->top;
     if (__builtin_expect(top - VMemHeapBase(heap) + size > heap->committedSize, 0))
@@ -128,7 +160,7 @@ static inline void VMemFreeBlockRestInline(HEAPREC *heap, BLOCKHEADER *block, BY
             heap->freeLists[__builtin_ctz(mask)] = 0;
         heap->listMask = 0;
         heap->fragmentCount = 0;
-        VMemMarkHeapEmptyInline(heap);
+        VMemHeapEmptied(heap);
     }
 }
 

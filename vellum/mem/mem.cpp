@@ -4,11 +4,11 @@
  * options, the public calls and the shutdown with its report of blocks
  * never freed.  The work inside one heap is in heap.cpp.
  *
- * The key cache, the initialised flag, the empty marks and the last-emptied
- * heap are read without a lock (a stale cached key only puts a block into
- * another tag's heap, and every block is found again through its own
- * header); they are kept in relaxed atomic loads and stores so that the
- * unlocked reads are well defined.
+ * The key cache's switch, the initialised flag, the empty marks and the
+ * last-emptied heap are read without a lock (a stale cached key only puts
+ * a block into another tag's heap, and every block is found again through
+ * its own header); they are kept in relaxed atomic loads and stores so
+ * that the unlocked reads are well defined.
  */
 #include "vellum/mem/heapfast.h"
 #include "vellum/mem/owner.h"
@@ -36,8 +36,8 @@ HEAPREC *g_vmemLastEmptied;
  * The list locks.  A list's lock is held only for the work of one
  * allocation, free or resize (at worst the system call that commits or
  * reserves pages for it), and no path takes it twice or takes a second one,
- * so it is a test-and-set lock that yields the processor while another
- * thread holds it.  Every allocation and every free takes one; with the
+ * so it is a compare-and-swap lock that spins a little and then sleeps on
+ * the lock word while another thread holds it.  Every allocation and every free takes one; with the
  * platform's re-entrant lock (a recursive mutex on POSIX) a pair of
  * allocate and free took about three times as long.
  *
@@ -98,14 +98,40 @@ static void VMemLockInit(VMEMLOCK *lock) {
     __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
 }
 
-/* The wait for a lock another thread holds, out of the common path. */
+/*
+ * `held` is 0 when the lock is free, 1 when it is held and 2 when it is held
+ * and a thread may be waiting for it in VOsWaitOnAddress: whoever leaves a
+ * lock held at 2 wakes one waiter.  A waiter that takes the lock sets it to
+ * 2 (it cannot know whether others still wait), which costs at most one
+ * wake too many.
+ */
+static inline BOOL TryTakeHeld(VMEMLOCK *lock) {
+    LONG expected = 0;
+    return __atomic_compare_exchange_n(&lock->held, &expected, 1, FALSE, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+/*
+ * The wait for a lock another thread holds, out of the common path: a short
+ * spin, since a list's lock is held only for one allocation's work, then a
+ * sleep on the lock word until its holder wakes the waiter.  Yielding the
+ * processor in a loop instead made waiting half of four threads' time.
+ */
 static __attribute__((noinline)) void VMemLockWait(VMEMLOCK *lock) {
-    for (unsigned spins = 0; __atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE); spins++) {
-        while (__atomic_load_n(&lock->held, __ATOMIC_RELAXED)) {
-            if (++spins >= 64)
-                VOsSleep(spins >= 4096 ? 1 : 0);
-        }
+    /* Each look at the lock word takes its line from the holder, so the
+     * looks grow apart. */
+    for (unsigned pause = 1; pause <= 256; pause *= 2) {
+        for (unsigned i = 0; i < pause; i++)
+            __builtin_ia32_pause();
+        if (__atomic_load_n(&lock->held, __ATOMIC_RELAXED) == 0 && TryTakeHeld(lock))
+            return;
     }
+    while (__atomic_exchange_n(&lock->held, 2, __ATOMIC_ACQUIRE) != 0)
+        VOsWaitOnAddress(&lock->held, 2);
+}
+
+static inline void LeaveHeld(VMEMLOCK *lock) {
+    if (__builtin_expect(__atomic_exchange_n(&lock->held, 0, __ATOMIC_RELEASE) == 2, 0))
+        VOsWakeAddress(&lock->held);
 }
 
 #if VMEM_BIASED_LOCKS
@@ -152,7 +178,7 @@ static inline BOOL VMemLockEnterAsOwner(VMEMLOCK *lock) {
 static inline BOOL VMemLockEnter(VMEMLOCK *lock) {
     if (VMemLockEnterAsOwner(lock))
         return TRUE;
-    if (__builtin_expect(__atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) != 0, 0))
+    if (__builtin_expect(!TryTakeHeld(lock), 0))
         VMemLockWait(lock);
 #if VMEM_BIASED_LOCKS
     if (__builtin_expect(__atomic_load_n(&lock->revoked, __ATOMIC_RELAXED) == 0, 0))
@@ -174,14 +200,14 @@ static inline BOOL VMemLockTryEnterHeld(VMEMLOCK *lock) {
     if (__atomic_load_n(&lock->revoked, __ATOMIC_RELAXED) == 0)
         return FALSE;
 #endif
-    return __atomic_exchange_n(&lock->held, 1, __ATOMIC_ACQUIRE) == 0;
+    return TryTakeHeld(lock);
 }
 
 static inline void VMemLockLeaveAs(VMEMLOCK *lock, BOOL fast) {
     if (fast)
         __atomic_store_n(&lock->ownerInside, 0, __ATOMIC_RELEASE);
     else
-        __atomic_store_n(&lock->held, 0, __ATOMIC_RELEASE);
+        LeaveHeld(lock);
 }
 
 /* Where the way in is not at hand: the owner inside by the fast way is the
@@ -205,18 +231,69 @@ static int s_initialized;
  * not initialised or gives small blocks a check word, else g_vmemLargeFrom. */
 static DWORD s_commonBelow;
 static VMEMLOCK s_listLocks[VMEM_LIST_COUNT];
-static VMEMADDR s_lists[VMEM_LIST_COUNT];
+static VMEMLOCK s_regionCacheLock;
+VMEMADDR g_vmemLists[VMEM_LIST_COUNT];
 
-/* The key cache: the last computed key and the tag it was computed for. */
-static const char *s_cacheText;
-static int s_cacheLine;
-static DWORD s_cacheChars; /* the text's first four characters, up to its NUL */
-static DWORD s_cacheMask;  /* 0xFF for each of them and for the NUL among them */
-static DWORD s_cacheKey;
+/*
+ * The key cache: the last computed keys and the tags they were computed
+ * for, a few per thread, so that threads using tags of their own, and a
+ * thread using a few tags in turn, all find their keys without hashing and
+ * write no line that another thread reads.  An entry is chosen by the tag's
+ * text pointer and line.  Switching the cache off (a text pointer found
+ * holding another text) holds for every thread, for the rest of the
+ * process.
+ */
+typedef struct VMEMKEYENTRY {
+    const char *text;
+    int line;
+    DWORD chars; /* the text's first four characters, up to its NUL */
+    DWORD mask;  /* 0xFF for each of them and for the NUL among them */
+    DWORD key;
+} VMEMKEYENTRY;
+
+#define VMEM_KEY_ENTRIES 8 /* a power of two */
+static __thread VMEMKEYENTRY t_keyCache[VMEM_KEY_ENTRIES];
 static int s_cacheValid = TRUE;
+
+static inline VMEMKEYENTRY *KeyEntryOf(const char *tag, int line) {
+    DWORD mix = ((DWORD)(uintptr_t)tag + (DWORD)line) * 0x9E3779B1u;
+    return &t_keyCache[mix >> (32 - 3)];
+}
+static_assert(VMEM_KEY_ENTRIES == 1 << 3, "key cache index width");
 
 static volatile LONG s_regionsReserved;
 static volatile LONG s_bytesCommitted;
+
+/*
+ * The cache of released heaps' regions.  A heap released while the cache
+ * has room keeps its address space reserved and only its first commit step
+ * committed (the rest is given back to the system), and the next heap of
+ * the same reservation size is made in it instead of asking the system, so
+ * that a tag whose heaps come and go costs no reservation and no mapping of
+ * the system's per heap.  At most VMEM_CACHED_REGIONS regions of at most
+ * VMEM_CACHED_MAX_RESERVE bytes each, every one keeping at most an eighth
+ * of its reservation committed: the cache keeps at most 8 x 1 MiB = 8 MiB of
+ * address space and 8 x 128 KiB = 1 MiB of memory.  VMemDestroy gives all
+ * of it back.  The cache has a plain lock of its own, taken only when a heap
+ * is created or released and never together with a second lock's waiting.
+ *
+ * Besides it, each list keeps at most one empty heap linked (see
+ * VMemMarkHeapEmpty): at most 256 heaps of 64 KiB reserved and one commit
+ * step (4 KiB) committed each, 16 MiB of address space and 1 MiB of memory.
+ */
+#define VMEM_CACHED_REGIONS 8
+#define VMEM_CACHED_MAX_RESERVE 0x100000u
+
+typedef struct VMEMCACHEDREGION {
+    BYTE *base;
+    DWORD reserved;
+    DWORD committed;
+} VMEMCACHEDREGION;
+
+static VMEMCACHEDREGION s_cachedRegions[VMEM_CACHED_REGIONS];
+static DWORD s_cachedCount;
+static volatile LONG s_regionsCached;
+static volatile LONG s_bytesCached;
 
 #define LOAD(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
 #define STORE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
@@ -244,6 +321,8 @@ void VMemCountRegion(LONG regions, LONG bytes) {
 void VMemGetStats(VMEMSTATS *stats) {
     stats->regionsReserved = __atomic_load_n(&s_regionsReserved, __ATOMIC_RELAXED);
     stats->bytesCommitted = __atomic_load_n(&s_bytesCommitted, __ATOMIC_RELAXED);
+    stats->regionsCached = __atomic_load_n(&s_regionsCached, __ATOMIC_RELAXED);
+    stats->bytesCached = __atomic_load_n(&s_bytesCached, __ATOMIC_RELAXED);
 }
 
 static DWORD LoadOption(const char *value) {
@@ -276,6 +355,9 @@ BOOL VMemInitialize(void) {
     s_biasAllowed = VMEM_BIASED_LOCKS && VOsProcessBarrierAvailable();
     for (int i = 0; i < VMEM_LIST_COUNT; i++)
         VMemLockInit(&s_listLocks[i]);
+    /* Taken by any thread that makes or releases a heap: never biased. */
+    VMemLockInit(&s_regionCacheLock);
+    __atomic_store_n(&s_regionCacheLock.revoked, 1, __ATOMIC_RELAXED);
     STORE(s_commonBelow, g_vmemCheckBytes ? 0 : g_vmemLargeFrom);
     STORE(s_initialized, TRUE);
     return TRUE;
@@ -299,10 +381,10 @@ static inline DWORD MaskOfFirstChars(const char *text) {
 }
 
 DWORD VMemKeyOfTag(const char *tag, int line) {
-    if (LOAD(s_cacheValid) && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line) {
-        DWORD chars = tag ? FirstChars(tag) : 0;
-        if (chars == LOAD(s_cacheChars))
-            return LOAD(s_cacheKey);
+    VMEMKEYENTRY *entry = KeyEntryOf(tag, line);
+    if (LOAD(s_cacheValid) && tag != NULL && entry->text == tag && entry->line == line) {
+        if (FirstChars(tag) == entry->chars)
+            return entry->key;
         /* The same pointer now holds another text: the cache cannot be
          * trusted any more. */
         STORE(s_cacheValid, FALSE);
@@ -312,11 +394,11 @@ DWORD VMemKeyOfTag(const char *tag, int line) {
         key = VStrHash(tag, VSTR_HASH_EXACT, (DWORD)line) & 0x7FFFFFFFu;
     if (key == 0)
         key = 1;
-    STORE(s_cacheText, tag);
-    STORE(s_cacheLine, line);
-    STORE(s_cacheChars, tag ? FirstChars(tag) : 0);
-    STORE(s_cacheMask, tag ? MaskOfFirstChars(tag) : 0);
-    STORE(s_cacheKey, key);
+    entry->text = tag;
+    entry->line = line;
+    entry->chars = tag ? FirstChars(tag) : 0;
+    entry->mask = tag ? MaskOfFirstChars(tag) : 0;
+    entry->key = key;
     return key;
 }
 
@@ -372,17 +454,23 @@ static inline BOOL SameFirstChars(const char *text, DWORD chars, DWORD mask) {
     return SameFirstCharsByBytes(text, chars);
 }
 
-/* Whether the key cache holds the key of a tag (a text that is not NULL):
- * its hit, inline in the allocation path. */
-static inline BOOL CachedKeyOfTag(const char *tag, int line) {
-    return tag != NULL && LOAD(s_cacheText) == tag && LOAD(s_cacheLine) == line && LOAD(s_cacheValid) &&
-           SameFirstChars(tag, LOAD(s_cacheChars), LOAD(s_cacheMask));
+/* Whether the key cache holds the key of a tag (a text that is not NULL),
+ * then in *key: its hit, inline in the allocation path. */
+static inline BOOL CachedKeyOfTag(const char *tag, int line, DWORD *key) {
+    const VMEMKEYENTRY *entry = KeyEntryOf(tag, line);
+    if (tag != NULL && entry->text == tag && entry->line == line && LOAD(s_cacheValid) &&
+        SameFirstChars(tag, entry->chars, entry->mask)) {
+        *key = entry->key;
+        return TRUE;
+    }
+    return FALSE;
 }
 
 /* The key of a tag: the cache's hit, else VMemKeyOfTag. */
 static inline DWORD KeyOfTag(const char *tag, int line) {
-    if (CachedKeyOfTag(tag, line))
-        return LOAD(s_cacheKey);
+    DWORD key;
+    if (CachedKeyOfTag(tag, line, &key))
+        return key;
     return VMemKeyOfTag(tag, line);
 }
 
@@ -397,7 +485,7 @@ static inline VMEMLOCK *ListLock(DWORD listIndex) {
 
 /* The walk behind FirstHeapOfKey, remembering what it found. */
 static HEAPREC *WalkToFirstHeapOfKey(DWORD listIndex, DWORD key) {
-    for (VMEMADDR at = s_lists[listIndex]; at != 0;) {
+    for (VMEMADDR at = g_vmemLists[listIndex]; at != 0;) {
         HEAPREC *heap = (HEAPREC *)(g_vmemArenaBase + at);
         if (heap->key == key) {
             s_listLocks[listIndex].firstHeapKey = key;
@@ -423,6 +511,99 @@ static inline void ForgetFirstHeap(DWORD listIndex) {
     s_listLocks[listIndex].firstHeapKey = 0;
 }
 
+/*
+ * A region of `reserveSize` bytes from the cache, with at least *committed
+ * bytes committed (*committed then says how many are), or NULL when the
+ * cache has none of that size or the commit failed.
+ */
+static BYTE *TakeCachedRegion(DWORD reserveSize, DWORD *committed) {
+    if (LOAD(s_cachedCount) == 0)
+        return NULL;
+    BYTE *base = NULL;
+    DWORD kept = 0;
+    BOOL fast = VMemLockEnter(&s_regionCacheLock);
+    for (DWORD i = 0; i < s_cachedCount; i++) {
+        if (s_cachedRegions[i].reserved == reserveSize) {
+            base = s_cachedRegions[i].base;
+            kept = s_cachedRegions[i].committed;
+            s_cachedRegions[i] = s_cachedRegions[s_cachedCount - 1];
+            STORE(s_cachedCount, s_cachedCount - 1);
+            break;
+        }
+    }
+    VMemLockLeaveAs(&s_regionCacheLock, fast);
+    if (base == NULL)
+        return NULL;
+    __atomic_sub_fetch(&s_regionsCached, 1, __ATOMIC_RELAXED);
+    __atomic_sub_fetch(&s_bytesCached, (LONG)kept, __ATOMIC_RELAXED);
+    if (kept < *committed) {
+        if (VOsVirtualAlloc(base + kept, *committed - kept, MEM_COMMIT, PAGE_READWRITE) == NULL) {
+            VOsVirtualFree(base, 0, MEM_RELEASE);
+            VMemCountRegion(-1, -(LONG)kept);
+            return NULL;
+        }
+        VMemCountRegion(0, (LONG)(*committed - kept));
+    } else {
+        *committed = kept;
+    }
+    return base;
+}
+
+/* Gives back a region's pages from `keep` bytes to `committed` bytes from
+ * its base, keeping its address space; the bytes still committed. */
+static DWORD DecommitBeyond(BYTE *base, DWORD committed, DWORD keep) {
+    if (committed <= keep)
+        return committed;
+    if (!VOsVirtualFree(base + keep, committed - keep, MEM_DECOMMIT))
+        return committed;
+    VMemCountRegion(0, -(LONG)(committed - keep));
+    return keep;
+}
+
+/* Keeps a released heap's region in the cache when it has room: TRUE,
+ * else FALSE and the caller gives the region back. */
+static BOOL CacheRegion(HEAPREC *heap) {
+    DWORD reserved = heap->reservedSize;
+    if (reserved > VMEM_CACHED_MAX_RESERVE || LOAD(s_cachedCount) >= VMEM_CACHED_REGIONS)
+        return FALSE;
+    BYTE *base = (BYTE *)heap;
+    /* The first commit step at most, and never more than an eighth. */
+    DWORD keep = heap->commitStep < reserved / 8 ? heap->commitStep : reserved / 8;
+    DWORD page = VMemPageSize();
+    keep = (keep + page - 1) & ~(page - 1);
+    BOOL cached = FALSE;
+    BOOL fast = VMemLockEnter(&s_regionCacheLock);
+    if (s_cachedCount < VMEM_CACHED_REGIONS) {
+        DWORD committed = DecommitBeyond(base, heap->committedSize, keep);
+        if (committed <= keep) {
+            s_cachedRegions[s_cachedCount].base = base;
+            s_cachedRegions[s_cachedCount].reserved = reserved;
+            s_cachedRegions[s_cachedCount].committed = committed;
+            STORE(s_cachedCount, s_cachedCount + 1);
+            __atomic_add_fetch(&s_regionsCached, 1, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&s_bytesCached, (LONG)committed, __ATOMIC_RELAXED);
+            cached = TRUE;
+        } else {
+            heap->committedSize = committed;
+        }
+    }
+    VMemLockLeaveAs(&s_regionCacheLock, fast);
+    return cached;
+}
+
+/* Gives every region of the cache back to the system. */
+static void EmptyRegionCache(void) {
+    BOOL fast = VMemLockEnter(&s_regionCacheLock);
+    for (DWORD i = 0; i < s_cachedCount; i++) {
+        VOsVirtualFree(s_cachedRegions[i].base, 0, MEM_RELEASE);
+        VMemCountRegion(-1, -(LONG)s_cachedRegions[i].committed);
+        __atomic_sub_fetch(&s_regionsCached, 1, __ATOMIC_RELAXED);
+        __atomic_sub_fetch(&s_bytesCached, (LONG)s_cachedRegions[i].committed, __ATOMIC_RELAXED);
+    }
+    STORE(s_cachedCount, (DWORD)0);
+    VMemLockLeaveAs(&s_regionCacheLock, fast);
+}
+
 HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
                       DWORD commitStep, DWORD initialCommit, DWORD reserveSize) {
     if ((key & 0xFF) != listIndex) {
@@ -435,17 +616,21 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
 
     /* Called with the list's lock held, which the fatal error leaves first
      * (the display may allocate). */
-    BYTE *base = (BYTE *)VOsVirtualAlloc(NULL, reserveSize, MEM_RESERVE, PAGE_NOACCESS);
+    DWORD committed = initialCommit;
+    BYTE *base = TakeCachedRegion(reserveSize, &committed);
     if (base == NULL) {
-        VMemLockLeave(&s_listLocks[listIndex]);
-        VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
+        base = (BYTE *)VOsVirtualAlloc(NULL, reserveSize, MEM_RESERVE, PAGE_NOACCESS);
+        if (base == NULL) {
+            VMemLockLeave(&s_listLocks[listIndex]);
+            VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
+        }
+        if (VOsVirtualAlloc(base, initialCommit, MEM_COMMIT, PAGE_READWRITE) == NULL) {
+            VOsVirtualFree(base, 0, MEM_RELEASE);
+            VMemLockLeave(&s_listLocks[listIndex]);
+            VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
+        }
+        VMemCountRegion(1, (LONG)initialCommit);
     }
-    if (VOsVirtualAlloc(base, initialCommit, MEM_COMMIT, PAGE_READWRITE) == NULL) {
-        VOsVirtualFree(base, 0, MEM_RELEASE);
-        VMemLockLeave(&s_listLocks[listIndex]);
-        VMemFatal(ERROR_NOT_ENOUGH_MEMORY, tag, line);
-    }
-    VMemCountRegion(1, (LONG)initialCommit);
 
     HEAPREC *heap = (HEAPREC *)base;
     VMEMADDR baseAddress = VMemAddr(base);
@@ -459,7 +644,7 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     heap->top = heap->firstBlock;
     heap->fragmentCount = 0;
     heap->commitStep = commitStep;
-    heap->committedSize = initialCommit;
+    heap->committedSize = committed;
     heap->reservedSize = reserveSize;
     for (int c = 0; c < VMEM_SIZE_CLASSES; c++)
         heap->freeLists[c] = 0;
@@ -470,11 +655,11 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     heap->tagText[textLength] = '\0';
 
     /* Newest first among the heaps of its key. */
-    VMEMADDR *link = &s_lists[listIndex];
+    VMEMADDR *link = &g_vmemLists[listIndex];
     while (*link && VMemHeapAt(*link)->key != key)
         link = &VMemHeapAt(*link)->next;
     if (*link == 0)
-        link = &s_lists[listIndex];
+        link = &g_vmemLists[listIndex];
     heap->next = *link;
     *link = baseAddress;
     ForgetFirstHeap(listIndex);
@@ -575,15 +760,65 @@ BOOL VMemCheckBlock(void *ptr) {
     return valid;
 }
 
-void VMemMarkHeapEmpty(HVHEAP heap) {
-    VMemMarkHeapEmptyInline(heap);
-}
-
+/* A heap unlinked for good: its region into the cache, or back to the
+ * system. */
 static void ReleaseHeapRegion(HEAPREC *heap) {
     LONG committed = (LONG)heap->committedSize;
+    /* Its pointers are refused from here on, whether the region is kept or
+     * not: a cached region is no heap. */
     VMemDisownHeap(heap);
+    if (CacheRegion(heap))
+        return;
     VOsVirtualFree(heap, 0, MEM_RELEASE);
     VMemCountRegion(-1, -committed);
+}
+
+/*
+ * Whether an empty heap may stay linked: it is the heap its key's lookups
+ * find first, it is the only empty heap of its list, and its reservation
+ * is a first heap's.  With the list's lock held.
+ */
+static BOOL MayStayLinked(HEAPREC *heap) {
+    if (heap->reservedSize > VMEM_LINKED_MAX_RESERVE)
+        return FALSE;
+    BOOL firstOfKey = FALSE, seenFirst = FALSE;
+    for (VMEMADDR at = g_vmemLists[heap->listIndex]; at != 0;) {
+        HEAPREC *other = VMemHeapAt(at);
+        if (other->key == heap->key && !seenFirst) {
+            seenFirst = TRUE;
+            firstOfKey = other == heap;
+        }
+        if (other != heap && other->blockCount == 0)
+            return FALSE;
+        at = other->next;
+    }
+    return firstOfKey;
+}
+
+/* The memory an empty heap that stays linked may keep committed: its first
+ * commit step, in whole pages. */
+static inline DWORD LinkedKeep(const HEAPREC *heap) {
+    DWORD page = VMemPageSize();
+    return (heap->commitStep + page - 1) & ~(page - 1);
+}
+
+/*
+ * A heap whose last block was freed.  Releasing it and making it again at
+ * its key's next allocation would only unlink and relink the same record:
+ * so an empty heap that may stay linked and keeps no more than its first
+ * commit step is left as it is, ready for its key, and counts as released
+ * (its region is held as the cache would hold it).  Any other is marked, and
+ * the next allocation in another heap releases it.  The shared marks are
+ * written only when they change, so that threads emptying their own heaps
+ * do not write one another's cache lines.
+ */
+void VMemMarkHeapEmpty(HVHEAP heap) {
+    if (heap->committedSize <= LinkedKeep(heap) && MayStayLinked(heap))
+        return;
+    if (!LOAD(g_vmemEmptyMarks[heap->listIndex]))
+        STORE(g_vmemEmptyMarks[heap->listIndex], (BYTE)1);
+    if (LOAD(g_vmemLastEmptied) != heap)
+        STORE(g_vmemLastEmptied, heap);
 }
 
 /* The first call's set-up, and the fatal end when it fails. */
@@ -678,9 +913,9 @@ void *VMemAlloc(DWORD size, const char *tag, int line, DWORD flags) {
     /* Below s_commonBelow: initialised, and neither large nor checked. */
     if (__builtin_expect(size >= LOAD(s_commonBelow) || (flags & VMEM_ZERO), 0))
         return AllocGeneral(size, tag, line, flags);
-    if (__builtin_expect(!CachedKeyOfTag(tag, line), 0))
+    DWORD key;
+    if (__builtin_expect(!CachedKeyOfTag(tag, line, &key), 0))
         return AllocGeneral(size, tag, line, flags);
-    DWORD key = LOAD(s_cacheKey);
     VMEMLOCK *lock = ListLock(key & 0xFF);
     if (__builtin_expect(VMemLockEnterAsOwner(lock), 1))
         return AllocCommon(lock, key, size, tag, line, flags, TRUE);
@@ -775,6 +1010,12 @@ void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line, DWORD flags)
     return result;
 }
 
+/*
+ * An empty heap that may stay linked gives back all but its first commit
+ * step and stays, as VMemMarkHeapEmpty leaves one that keeps no more; the
+ * others are unlinked and their regions released (into the cache when it
+ * has room).
+ */
 void VMemReleaseEmptyHeaps(void) {
     STORE(g_vmemLastEmptied, (HEAPREC *)NULL);
     for (int i = 0; i < VMEM_LIST_COUNT; i++) {
@@ -782,10 +1023,13 @@ void VMemReleaseEmptyHeaps(void) {
             continue;
         VMemLockEnter(&s_listLocks[i]);
         STORE(g_vmemEmptyMarks[i], (BYTE)0);
-        VMEMADDR *link = &s_lists[i];
+        VMEMADDR *link = &g_vmemLists[i];
         while (*link) {
             HEAPREC *heap = VMemHeapAt(*link);
-            if (heap->blockCount == 0) {
+            if (heap->blockCount == 0 && MayStayLinked(heap)) {
+                heap->committedSize = DecommitBeyond((BYTE *)heap, heap->committedSize, LinkedKeep(heap));
+                link = &heap->next;
+            } else if (heap->blockCount == 0) {
                 *link = heap->next;
                 ForgetFirstHeap(i);
                 ReleaseHeapRegion(heap);
@@ -831,7 +1075,7 @@ BOOL VMemDestroy(void) {
     for (int i = 0; i < VMEM_LIST_COUNT; i++) {
         VMemLockEnter(&s_listLocks[i]);
         STORE(g_vmemEmptyMarks[i], (BYTE)0);
-        VMEMADDR *link = &s_lists[i];
+        VMEMADDR *link = &g_vmemLists[i];
         while (*link) {
             HEAPREC *heap = VMemHeapAt(*link);
             if (heap->blockCount == 0) {
@@ -846,6 +1090,7 @@ BOOL VMemDestroy(void) {
         VMemLockDelete(&s_listLocks[i]);
     }
     STORE(g_vmemLastEmptied, (HEAPREC *)NULL);
+    EmptyRegionCache();
     return TRUE;
 }
 
@@ -859,7 +1104,7 @@ HVHEAP VMemFindHeap(const char *tag, int line) {
 }
 
 HVHEAP VMemListHead(DWORD listIndex) {
-    return VMemHeapAt(s_lists[listIndex & 0xFF]);
+    return VMemHeapAt(g_vmemLists[listIndex & 0xFF]);
 }
 
 void VMemEnterList(DWORD listIndex) {

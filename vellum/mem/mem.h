@@ -8,6 +8,14 @@
  * call and reads its options ("Debug Memory", "Protect Memory", "Debug Error
  * Output" under the library key "Internal") then.
  *
+ * A heap whose blocks are all freed is released at the next allocation in
+ * another heap, and what released heaps keep is bounded: each of the
+ * 256 heap lists keeps at most one empty first heap linked (64 KiB of
+ * address space, 4 KiB committed), and a cache keeps at most 8 released
+ * regions of up to 1 MiB, each with at most an eighth committed.  So at most
+ * 2 MiB of memory and 24 MiB of address space are kept for heaps no block
+ * uses; VMemDestroy gives all of it back.
+ *
  * VMemAlloc never returns NULL: when memory cannot be had the critical-error
  * display is shown and the process ends with exit code 1.  Bad pointers given
  * to VMemFree or VMemReAlloc never end the process; the last error says what

@@ -32,6 +32,17 @@ LONG VOsAtomicCompareExchange(volatile LONG *value, LONG newValue, LONG comparan
 
 void VOsSleep(DWORD milliseconds);
 
+/*
+ * Waiting on a 32-bit value (WaitOnAddress on Windows, a futex on Linux):
+ * VOsWaitOnAddress returns once *address no longer holds `expected`, after
+ * a wake of the address, or for no reason at all, so callers test the value
+ * again in a loop; it returns at once when the value differs already.
+ * VOsWakeAddress wakes one thread waiting on the address.  Where the system
+ * has no such wait, the wait only yields the processor.
+ */
+void VOsWaitOnAddress(volatile LONG *address, LONG expected);
+void VOsWakeAddress(volatile LONG *address);
+
 /* Milliseconds since an arbitrary start, wrapping at 2^32. */
 DWORD VOsGetTickCount(void);
 

@@ -2,9 +2,12 @@
  * sync.cpp -- POSIX stand-ins for critical sections, the interlocked
  * counters, Sleep and GetTickCount.
  */
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "vellum/os/sync.h"
 
@@ -73,6 +76,16 @@ void VOsSleep(DWORD milliseconds)
     ts.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
     while (nanosleep(&ts, &ts) != 0) {
     }
+}
+
+void VOsWaitOnAddress(volatile LONG *address, LONG expected)
+{
+    syscall(SYS_futex, (int *)address, FUTEX_WAIT_PRIVATE, (int)expected, NULL, NULL, 0);
+}
+
+void VOsWakeAddress(volatile LONG *address)
+{
+    syscall(SYS_futex, (int *)address, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0);
 }
 
 DWORD VOsGetTickCount(void)

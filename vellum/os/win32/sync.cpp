@@ -55,6 +55,56 @@ void VOsSleep(DWORD milliseconds)
     Sleep(milliseconds);
 }
 
+/*
+ * WaitOnAddress and WakeByAddressSingle, where the system has them: looked
+ * up once in the system's own synchronisation module, which every version
+ * that has them loads into each process.
+ */
+typedef BOOL(WINAPI *WAITONADDRESSPROC)(volatile VOID *, PVOID, SIZE_T, DWORD);
+typedef VOID(WINAPI *WAKEBYADDRESSPROC)(PVOID);
+
+static WAITONADDRESSPROC s_waitOnAddress;
+static WAKEBYADDRESSPROC s_wakeByAddress;
+static volatile LONG s_addressWaitLooked;
+
+static void LookUpAddressWait(void)
+{
+    if (__atomic_load_n(&s_addressWaitLooked, __ATOMIC_ACQUIRE))
+        return;
+    HMODULE module = GetModuleHandleA("api-ms-win-core-synch-l1-2-0.dll");
+    if (module == NULL)
+        module = GetModuleHandleA("kernelbase.dll");
+    WAITONADDRESSPROC wait = NULL;
+    WAKEBYADDRESSPROC wake = NULL;
+    if (module != NULL) {
+        wait = (WAITONADDRESSPROC)(void *)GetProcAddress(module, "WaitOnAddress");
+        wake = (WAKEBYADDRESSPROC)(void *)GetProcAddress(module, "WakeByAddressSingle");
+    }
+    if (wait == NULL || wake == NULL)
+        wait = NULL, wake = NULL;
+    __atomic_store_n(&s_waitOnAddress, wait, __ATOMIC_RELAXED);
+    __atomic_store_n(&s_wakeByAddress, wake, __ATOMIC_RELAXED);
+    __atomic_store_n(&s_addressWaitLooked, 1, __ATOMIC_RELEASE);
+}
+
+void VOsWaitOnAddress(volatile LONG *address, LONG expected)
+{
+    LookUpAddressWait();
+    WAITONADDRESSPROC wait = __atomic_load_n(&s_waitOnAddress, __ATOMIC_RELAXED);
+    if (wait != NULL)
+        wait(address, &expected, sizeof expected, INFINITE);
+    else if (*address == expected)
+        Sleep(0);
+}
+
+void VOsWakeAddress(volatile LONG *address)
+{
+    LookUpAddressWait();
+    WAKEBYADDRESSPROC wake = __atomic_load_n(&s_wakeByAddress, __ATOMIC_RELAXED);
+    if (wake != NULL)
+        wake((PVOID)address);
+}
+
 DWORD VOsGetTickCount(void)
 {
     return GetTickCount();
