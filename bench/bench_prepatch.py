@@ -226,8 +226,7 @@ def main():
     parser.add_argument("--baseline", help="another build whose pre-patch is timed alongside")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--files", default="20,200,2000", help="file counts, comma-separated")
-    parser.add_argument("--no-attributes", action="store_true",
-                        help="archives without CRCs (their stored files are copied without a load)")
+    parser.add_argument("--no-attributes", action="store_true", help="archives without CRCs")
     args = parser.parse_args()
     builds = [("prepatch", os.path.abspath(args.build))]
     if args.baseline:

@@ -25,10 +25,6 @@
  * process has ended (or whose id a later process has taken); a run still
  * going keeps its own.
  *
- * A file stored as it is, with no CRC to check, is copied from the
- * archive's file into the temporary one without passing through this
- * process (inside the system where it can); every other file is loaded.
- *
  * The Extracts of one script load their files into one block that is kept
  * from line to line (and grown when a file needs more): taking a fresh
  * block for every file would have the memory manager commit and the
@@ -40,7 +36,6 @@
 #include "vellum/err/err.h"
 #include "vellum/file/auth.h"
 #include "vellum/file/file.h"
-#include "vellum/file/format.h"
 #include "vellum/mem/mem.h"
 #include "vellum/name/name.h"
 #include "vellum/os/file.h"
@@ -296,42 +291,6 @@ static BOOL LoadIntoExtractBlock(const char *name, DWORD *size)
     return TRUE;
 }
 
-/*
- * Opens the archive's file at the data of `name` when that data is the
- * file itself: stored, not enciphered, with no CRC to check on the way, and
- * lying within the archive's file.  FALSE for any other file, or when that
- * cannot be opened: the load then takes it, with its own failures.
- */
-static BOOL OpenStoredData(const char *name, HANDLE *data, DWORD *size)
-{
-    *data = INVALID_HANDLE_VALUE;
-    *size = 0;
-    DWORD error = VErrGetLastError();
-    BLOCKENTRY *entry = VFileFindEntry(g_currentArchive, name, VFILE_OPEN_RAW, NULL);
-    if (entry == NULL || entry->crc != 0 || entry->storedSize != entry->fileSize) {
-        VErrSetLastError(error);
-        return FALSE;
-    }
-    DWORD position = entry->position, fileSize = entry->fileSize;
-    HVFILE raw = NULL;
-    if (!VFileOpenFile(g_currentArchive, name, VFILE_OPEN_RAW, &raw)) {
-        VErrSetLastError(error);
-        return FALSE;
-    }
-    HANDLE handle = (HANDLE)raw;
-    DWORD high = 0;
-    DWORD low = VOsGetFileSize(handle, &high);
-    if ((low == INVALID_FILE_SIZE && VErrGetLastError() != ERROR_SUCCESS) ||
-        (high == 0 && (unsigned long long)position + fileSize > low)) {
-        VOsCloseHandle(handle);
-        VErrSetLastError(error);
-        return FALSE;
-    }
-    *data = handle;
-    *size = fileSize;
-    return TRUE;
-}
-
 /* The process id of a temporary file's name, FALSE for any other name. */
 static BOOL ParseTempName(const char *name, DWORD *processId)
 {
@@ -465,8 +424,7 @@ BOOL CmdExtract(char *rest)
         return FALSE;
     }
     DWORD size = 0;
-    HANDLE stored = INVALID_HANDLE_VALUE;
-    if (!OpenStoredData(name, &stored, &size) && !LoadIntoExtractBlock(name, &size)) {
+    if (!LoadIntoExtractBlock(name, &size)) {
         LogPrintf("ERROR: unable to load file '%s' from patch archive\n%s\n\n", name, LastErrorText());
         if (!s_extractBlock.kept)
             ReleaseExtractBlock();
@@ -499,11 +457,7 @@ BOOL CmdExtract(char *rest)
     tempCreated = !inPlace;
     {
         DWORD written = 0;
-        BOOL ok = stored != INVALID_HANDLE_VALUE ? VOsCopyFileData(stored, file, size, &written)
-                                                 : VOsWriteFile(file, data, size, &written);
-        if (ok && written != size)
-            VErrSetLastError(stored != INVALID_HANDLE_VALUE ? ERROR_HANDLE_EOF : ERROR_DISK_FULL);
-        if (!ok || written != size) {
+        if (!VOsWriteFile(file, data, size, &written) || written != size) {
             LogPrintf("ERROR: unable to write file '%s'\n%s\n\n", path, LastErrorText());
             goto done;
         }
@@ -524,8 +478,6 @@ BOOL CmdExtract(char *rest)
     result = TRUE;
 
 done:
-    if (stored != INVALID_HANDLE_VALUE)
-        VOsCloseHandle(stored);
     if (!s_extractBlock.kept)
         ReleaseExtractBlock();
     if (file != INVALID_HANDLE_VALUE)

@@ -100,57 +100,6 @@ TEST(Os, FileReadWriteSeekAndSize)
     EXPECT_TRUE(VOsCloseHandle(h));
 }
 
-/* A copy between handles starts and ends where each handle stands, spans
- * many buffers' worth, stops short at the source's end, and fails into a
- * handle that cannot be written. */
-TEST(Os, CopyFileDataBetweenPositions)
-{
-    ScratchDir dir;
-    std::string source = dir.Path("source.bin"), target = dir.Path("target.bin");
-    std::vector<unsigned char> bytes(300000);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = (unsigned char)(i * 131 + (i >> 9));
-    DWORD done = 0;
-    HANDLE h = VOsCreateFile(source.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(VOsWriteFile(h, bytes.data(), (DWORD)bytes.size(), &done));
-    ASSERT_TRUE(VOsCloseHandle(h));
-
-    HANDLE from = VOsCreateFile(source.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL);
-    HANDLE to = VOsCreateFile(target.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    ASSERT_NE(from, INVALID_HANDLE_VALUE);
-    ASSERT_NE(to, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(VOsWriteFile(to, "head", 4, &done));
-    ASSERT_EQ(VOsSetFilePointer(from, 1001, nullptr, FILE_BEGIN), 1001u);
-    EXPECT_TRUE(VOsCopyFileData(from, to, 200000, &done));
-    EXPECT_EQ(done, 200000u);
-    EXPECT_EQ(VOsSetFilePointer(from, 0, nullptr, FILE_CURRENT), 201001u);
-    EXPECT_EQ(VOsSetFilePointer(to, 0, nullptr, FILE_CURRENT), 200004u);
-    /* Past the source's end: the rest, and TRUE. */
-    EXPECT_TRUE(VOsCopyFileData(from, to, 200000, &done));
-    EXPECT_EQ(done, 300000u - 201001u);
-    EXPECT_TRUE(VOsCopyFileData(from, to, 10, &done));
-    EXPECT_EQ(done, 0u);
-    EXPECT_TRUE(VOsCloseHandle(to));
-
-    to = VOsCreateFile(target.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    ASSERT_NE(to, INVALID_HANDLE_VALUE);
-    std::vector<unsigned char> got(bytes.size());
-    ASSERT_TRUE(VOsReadFile(to, got.data(), (DWORD)got.size(), &done));
-    ASSERT_EQ(done, 4u + (300000u - 1001u));
-    EXPECT_EQ(std::memcmp(got.data(), "head", 4), 0);
-    EXPECT_TRUE(std::equal(got.begin() + 4, got.begin() + done, bytes.begin() + 1001));
-
-    /* A target open for reading only takes nothing. */
-    ASSERT_EQ(VOsSetFilePointer(from, 0, nullptr, FILE_BEGIN), 0u);
-    EXPECT_FALSE(VOsCopyFileData(from, to, 1000, &done));
-    EXPECT_EQ(done, 0u);
-    EXPECT_EQ(VOsSetFilePointer(from, 0, nullptr, FILE_CURRENT), 0u);
-    EXPECT_TRUE(VOsCloseHandle(to));
-    EXPECT_TRUE(VOsCloseHandle(from));
-}
-
 TEST(Os, PathErrorsAndDirectories)
 {
     ScratchDir dir;

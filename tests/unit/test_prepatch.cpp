@@ -612,11 +612,8 @@ TEST_F(Script, UnsafeNamesAreEachCommandsInvalidArgument)
 
 class Archive : public Script {
 protected:
-    /* Writes an archive of the files and opens it as the current archive;
-     * without attributes its files have no CRCs, so stored ones are copied
-     * straight from the archive's file. */
-    void Open(const std::vector<std::pair<std::string, std::string>> &files, bool compress = false,
-              bool attributes = true)
+    /* Writes an archive of the files and opens it as the current archive. */
+    void Open(const std::vector<std::pair<std::string, std::string>> &files, bool compress = false)
     {
         if (g_currentArchive)
             VFileCloseArchive(g_currentArchive);
@@ -632,9 +629,7 @@ protected:
         }
         std::vector<uint8_t> bytes;
         std::string error;
-        vla::Options options;
-    options.attributes = attributes;
-    ASSERT_TRUE(vla::BuildArchive(entries, options, &bytes, &error)) << error;
+        ASSERT_TRUE(vla::BuildArchive(entries, vla::Options(), &bytes, &error)) << error;
         archivePath_ = archiveDir_.Path("patch.vla");
         WriteWholeFile(archiveDir_.system() + "/patch.vla", std::string(bytes.begin(), bytes.end()));
         ASSERT_TRUE(VFileOpenArchive(archivePath_.c_str(), 0, 0, &g_currentArchive));
@@ -663,38 +658,27 @@ TEST_F(Archive, ScriptExtractsReplacesAndWritesIntoSubdirectories)
     std::string binary;
     for (int i = 0; i < 70000; ++i)
         binary += (char)(i * 7 + (i >> 8));
-    /* Imploded with CRCs, the files are loaded one after another into one
-     * block, large to small to empty: each is written at its own size.
-     * Stored without CRCs, they are copied from the archive's file, each
-     * from its own place. */
-    for (bool loaded : {true, false}) {
-        SCOPED_TRACE(loaded ? "loaded" : "copied");
-        LogFree();
-        Open({{"prepatch.lst", "Extract new.bin\r\nextract old.txt\r\nEXTRACT sub\\in.txt\r\nExtract empty.dat\r\n"
-                               "Delete gone.dat\r\n"},
-              {"new.bin", binary},
-              {"old.txt", "fresh text\r\n"},
-              {"sub\\in.txt", "in a subdirectory"},
-              {"empty.dat", ""}},
-             loaded, loaded);
-        BLOCKENTRY *entry = VFileFindEntry(g_currentArchive, "new.bin", 0, nullptr);
-        ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(entry->crc != 0, loaded);
-        Touch("old.txt", "stale");
-        Touch("gone.dat");
-        Touch("new.bin", "an older and different file");
-        if (!Exists(dir_.Path("sub")))
-            ASSERT_TRUE(VOsCreateDirectory(dir_.Path("sub").c_str()));
-        EXPECT_TRUE(RunArchiveScript()) << LogText();
-        EXPECT_EQ(ReadWholeFile(dir_.system() + "/new.bin"), binary);
-        EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "fresh text\r\n");
-        EXPECT_EQ(ReadWholeFile(dir_.system() + "/sub/in.txt"), "in a subdirectory");
-        EXPECT_TRUE(Exists(dir_.Path("empty.dat")));
-        EXPECT_EQ(ReadWholeFile(dir_.system() + "/empty.dat"), "");
-        EXPECT_FALSE(Exists(dir_.Path("gone.dat")));
-        EXPECT_TRUE(LogIsClean()) << LogText();
-        EXPECT_TRUE(Leftovers().empty());
-    }
+    /* The files are loaded one after another into one block, large to
+     * small to empty: each is written at its own size. */
+    Open({{"prepatch.lst", "Extract new.bin\r\nextract old.txt\r\nEXTRACT sub\\in.txt\r\nExtract empty.dat\r\n"
+                           "Delete gone.dat\r\n"},
+          {"new.bin", binary},
+          {"old.txt", "fresh text\r\n"},
+          {"sub\\in.txt", "in a subdirectory"},
+          {"empty.dat", ""}},
+         true);
+    Touch("old.txt", "stale");
+    Touch("gone.dat");
+    ASSERT_TRUE(VOsCreateDirectory(dir_.Path("sub").c_str()));
+    EXPECT_TRUE(RunArchiveScript()) << LogText();
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/new.bin"), binary);
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "fresh text\r\n");
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/sub/in.txt"), "in a subdirectory");
+    EXPECT_TRUE(Exists(dir_.Path("empty.dat")));
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/empty.dat"), "");
+    EXPECT_FALSE(Exists(dir_.Path("gone.dat")));
+    EXPECT_TRUE(LogIsClean()) << LogText();
+    EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(Archive, FailedExtractLeavesTheOldFileAndNoTemporaryFile)
@@ -733,27 +717,24 @@ TEST_F(Archive, FailedExtractLeavesTheOldFileAndNoTemporaryFile)
  * logged. */
 TEST_F(Archive, WriteFailingPartWayKeepsTheOldFile)
 {
-    for (bool loaded : {true, false}) {
-        SCOPED_TRACE(loaded ? "loaded" : "copied");
-        Open({{"prepatch.lst", ""}, {"old.txt", std::string(100000, 'n')}}, false, loaded);
-        Touch("old.txt", "the old bytes");
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {4096, 4096};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            LogFree();
-            BOOL ok = Run("Extract old.txt\n");
-            std::string expected = "ERROR: unable to write file '" + install_ + "\\old.txt'\r\n";
-            _exit(!ok && LogText().rfind(expected, 0) == 0 ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write message was logged";
-        EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "the old bytes");
-        EXPECT_TRUE(Leftovers().empty());
+    Open({{"prepatch.lst", ""}, {"old.txt", std::string(100000, 'n')}});
+    Touch("old.txt", "the old bytes");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        LogFree();
+        BOOL ok = Run("Extract old.txt\n");
+        std::string expected = "ERROR: unable to write file '" + install_ + "\\old.txt'\r\n";
+        _exit(!ok && LogText().rfind(expected, 0) == 0 ? 0 : 1);
     }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write message was logged";
+    EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "the old bytes");
+    EXPECT_TRUE(Leftovers().empty());
 }
 /* A run killed while an Extract writes: the old file is intact; the
  * temporary file it leaves goes with the next successful run. */

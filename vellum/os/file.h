@@ -19,15 +19,6 @@ BOOL VOsReadFile(HANDLE file, void *buffer, DWORD count, DWORD *done);
 BOOL VOsWriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *done);
 
 
-/*
- * Copies up to `count` bytes from where `from` stands to where `to` stands,
- * moving both on by the bytes copied, inside the system where it can (the
- * bytes then never pass through this process) and through a buffer where
- * it refuses.  *done gets the bytes copied; fewer than `count` with TRUE
- * means `from` ended.
- */
-BOOL VOsCopyFileData(HANDLE from, HANDLE to, DWORD count, DWORD *done);
-
 /* SetFilePointer: returns the new low 32 bits of the position, or
  * INVALID_SET_FILE_POINTER with the reason as the last error. */
 DWORD VOsSetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh,

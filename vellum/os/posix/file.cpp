@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include "vellum/os/error.h"
@@ -178,85 +177,6 @@ BOOL VOsWriteFile(HANDLE handle, const void *buffer, DWORD count, DWORD *done)
     if (done)
         *done = total;
     return TRUE;
-}
-
-/* The buffer of a copy the system will not do itself. */
-#define COPY_BUFFER_SIZE 65536
-
-/* Copies through a buffer, from and to the descriptors' positions. */
-static BOOL CopyThroughBuffer(int from, int to, DWORD count, DWORD *total)
-{
-    char *buffer = (char *)malloc(COPY_BUFFER_SIZE);
-    if (!buffer) {
-        VOsSetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    BOOL ok = TRUE;
-    while (*total < count) {
-        DWORD want = count - *total < COPY_BUFFER_SIZE ? count - *total : COPY_BUFFER_SIZE;
-        ssize_t got = read(from, buffer, want);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            ok = VOsPosixFail(NULL);
-            break;
-        }
-        if (got == 0)
-            break;
-        for (ssize_t put = 0; put < got;) {
-            ssize_t n = write(to, buffer + put, (size_t)(got - put));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                /* The bytes read but not written are given back to the
-                 * source, so both positions stay where the count says. */
-                lseek(from, (off_t)(put - got), SEEK_CUR);
-                ok = VOsPosixFail(NULL);
-                break;
-            }
-            put += n;
-            *total += (DWORD)n;
-        }
-        if (!ok)
-            break;
-    }
-    free(buffer);
-    return ok;
-}
-
-BOOL VOsCopyFileData(HANDLE fromHandle, HANDLE toHandle, DWORD count, DWORD *done)
-{
-    if (done)
-        *done = 0;
-    OSFILE *from = FileOf(fromHandle);
-    OSFILE *to = from ? FileOf(toHandle) : NULL;
-    if (!from || !to)
-        return FALSE;
-    VOS_FAULT_POINT(VOS_FAULT_FILE_WRITE, FALSE);
-    DWORD total = 0;
-    BOOL ok = TRUE;
-    while (total < count) {
-        ssize_t n = copy_file_range(from->fd, NULL, to->fd, NULL, count - total, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            /* Refused for this pair of files (other file systems, a kind
-             * of file it does not copy, an older system): the rest goes
-             * through a buffer.  Other errors are the copy's own. */
-            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                errno == ENOTSUP || errno == EBADF || errno == EPERM)
-                ok = CopyThroughBuffer(from->fd, to->fd, count, &total);
-            else
-                ok = VOsPosixFail(NULL);
-            break;
-        }
-        if (n == 0)
-            break;
-        total += (DWORD)n;
-    }
-    if (done)
-        *done = total;
-    return ok;
 }
 
 DWORD VOsSetFilePointer(HANDLE handle, LONG distance, LONG *distanceHigh,

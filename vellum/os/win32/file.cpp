@@ -29,51 +29,6 @@ BOOL VOsWriteFile(HANDLE file, const void *buffer, DWORD count, DWORD *done)
     return ok;
 }
 
-/* The buffer a copy goes through: Windows has no call that copies
- * between two open handles inside the system. */
-#define COPY_BUFFER_SIZE 65536
-
-BOOL VOsCopyFileData(HANDLE from, HANDLE to, DWORD count, DWORD *done)
-{
-    if (done)
-        *done = 0;
-    BYTE *buffer = (BYTE *)HeapAlloc(GetProcessHeap(), 0, COPY_BUFFER_SIZE);
-    if (!buffer) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    DWORD total = 0;
-    BOOL ok = TRUE;
-    while (ok && total < count) {
-        DWORD want = count - total < COPY_BUFFER_SIZE ? count - total : COPY_BUFFER_SIZE;
-        DWORD got = 0;
-        if (!ReadFile(from, buffer, want, &got, NULL)) {
-            ok = FALSE;
-            break;
-        }
-        if (got == 0)
-            break;
-        DWORD put = 0;
-        ok = WriteFile(to, buffer, got, &put, NULL);
-        total += put;
-        if (ok && put != got) {
-            SetLastError(ERROR_DISK_FULL);
-            ok = FALSE;
-        }
-        if (!ok) {
-            /* The bytes read but not written are given back to the source,
-             * so both positions stay where the count says. */
-            SetFilePointer(from, -(LONG)(got - put), NULL, FILE_CURRENT);
-        }
-    }
-    DWORD error = GetLastError();
-    HeapFree(GetProcessHeap(), 0, buffer);
-    SetLastError(error);
-    if (done)
-        *done = total;
-    return ok;
-}
-
 DWORD VOsSetFilePointer(HANDLE file, LONG distance, LONG *distanceHigh,
                         DWORD method)
 {
