@@ -6,7 +6,8 @@ from the kernel's own account of the child (wait4's rusage), so nothing is
 timed.  The input is one file of N MiB (a sparse file with a little
 pattern in every MiB, so it reads as data without taking disk), stored in
 the archive as it is: the archive is N MiB as well.  Every command runs on
-it once: create, sign, verify, list, extract, attach.  Beside them, in the
+it once: create, sign, verify, list, extract, attach, and diff of two
+trees holding the input (differing in its last byte).  Beside them, in the
 same run, `tar cf` of the same input as a reference (when tar is there).
 
   bench/vla_memory.py --vla build/linux/tools/vla [--sizes 64,1024]
@@ -83,8 +84,22 @@ def measure(vla, size_mib, work):
     figures["sign"] = run([vla, "sign", archive, "--key", key])
     figures["verify"] = run([vla, "verify", "--key", key, archive])
     figures["list"] = run([vla, "list", archive])
+    os.makedirs(out, exist_ok=True)
     figures["extract"] = run([vla, "extract", "-C", out, archive])
     figures["attach"] = run([vla, "attach", program, archive, os.path.join(work, "program.exe")])
+    # diff of two trees of the input's size each, differing in their last
+    # byte, so that every byte is compared and the file stored.
+    for tree in ("old", "new"):
+        os.makedirs(os.path.join(work, tree), exist_ok=True)
+        make_input(os.path.join(work, tree, "input.bin"), size)
+    with open(os.path.join(work, "new", "input.bin"), "r+b") as f:
+        f.seek(size - 1)
+        f.write(b"!")
+    figures["diff"] = run([vla, "diff", os.path.join(work, "old"), os.path.join(work, "new"), "-o",
+                           os.path.join(work, "diff.vla"), "-m", "stored", "--sector-size", "65536"])
+    shutil.rmtree(os.path.join(work, "old"))
+    shutil.rmtree(os.path.join(work, "new"))
+    os.remove(os.path.join(work, "diff.vla"))
     tar = shutil.which("tar")
     if tar:
         figures["tar cf (reference)"] = run([tar, "cf", os.path.join(work, "input.tar"), "-C", work, "input.bin"])

@@ -56,7 +56,7 @@ file(RELATIVE_PATH VELLUM_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vellum.pc.in ${PROJECT_BINARY_DIR}/vellum.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vellum.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-if(TARGET vla)
+if(TARGET vla AND NOT CMAKE_CROSSCOMPILING)
   install(TARGETS vla RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The manual page is written from the tool's own --help texts.
   set(VELLUM_MANPAGE ${PROJECT_BINARY_DIR}/man/vla.1)

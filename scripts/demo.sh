@@ -7,6 +7,8 @@
 # Wine (the shipped, stripped program; a private prefix in build/demo) and
 # natively, signing with the release build's vla.  Prints the log, the
 # files, the registry values and what the stand-in updater recorded.
+# Then a patch made by `vla diff` from the two releases in examples/,
+# rehearsed by `vla check` and run natively and under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -118,6 +120,74 @@ set -e
 show "Native" "$demo/native" "$code"
 section "Native: the registry ($registry/HKEY_CURRENT_USER.reg)"
 tr -d '\r' < "$registry/HKEY_CURRENT_USER.reg"
+[ "$code" = 0 ] || status=1
+
+# --- a patch made from two releases (vla diff), rehearsed (vla check), run ----------
+section "A patch made from examples/release-1.0 and examples/release-1.1"
+rm -rf "$demo/diff"
+mkdir -p "$demo/diff/bin"
+cp -r examples/release-1.0 "$demo/diff/old"
+cp -r examples/release-1.1 "$demo/diff/new"
+cp "$linux/Patcher/FCUPDATE.EXE" "$demo/diff/old/"
+cp "$linux/Patcher/FCUPDATE.EXE" "$demo/diff/new/"
+"$vla" diff "$demo/diff/old" "$demo/diff/new" --dry-run
+"$vla" diff "$demo/diff/old" "$demo/diff/new" -o "$demo/diff/bin/prepatch" --text \
+    --key "$linux/keys/devkey.pem" --attach "$linux/Patcher/prepatch"
+cp -r "$demo/diff/old" "$demo/diff/Ironvale II"
+section "vla check against the 1.0 installation"
+set +e
+"$vla" check "$demo/diff/bin/prepatch" --install "$demo/diff/Ironvale II"
+checked=$?
+set -e
+echo "vla check: exit code $checked"
+[ "$checked" = 0 ] || status=1
+registry=$demo/diff/registry
+mkdir -p "$registry" "$demo/diff/runtime"
+install=$(printf '%s' "$demo/diff/Ironvale II" | tr / '\\' | sed 's/\\/\\\\/g')
+printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Korvane Entertainment\\Ironvale II FCE]\r\n"InstallPath"="%s"\r\n' \
+    "$install" > "$registry/HKEY_CURRENT_USER.reg"
+set +e
+(cd "$demo/diff/bin" && VELLUM_REGISTRY_DIR=$registry XDG_RUNTIME_DIR=$demo/diff/runtime FCUPDATE_LIFETIME_MS=300 ./prepatch)
+code=$?
+set -e
+section "The run: exit code $code; its log"
+tr -d '\r' < "$demo/diff/bin/prepatch.log"
+sleep 0.5
+if diff -r -x FCUPDATE.LOG "$demo/diff/new" "$demo/diff/Ironvale II"; then
+    echo "the installation now equals release 1.1, byte for byte"
+else
+    echo "the installation DIFFERS from release 1.1"
+    status=1
+fi
+[ "$code" = 0 ] || status=1
+
+# The same patch for the Windows face, checked and run under Wine.
+section "The patch from the two releases under Wine"
+rm -rf "$demo/diffwine"
+mkdir -p "$demo/diffwine/wine/bin" "$demo/diffwine/old" "$demo/diffwine/new"
+cp -r examples/release-1.0/. "$demo/diffwine/old/"
+cp -r examples/release-1.1/. "$demo/diffwine/new/"
+cp "$win/dist/FCUPDATE.EXE" "$demo/diffwine/old/"
+cp "$win/dist/FCUPDATE.EXE" "$demo/diffwine/new/"
+"$vla" diff "$demo/diffwine/old" "$demo/diffwine/new" -o "$demo/diffwine/wine/bin/prepatch.exe" --text \
+    --key "$win/keys/devkey.pem" --attach "$win/dist/prepatch.exe"
+cp -r "$demo/diffwine/old" "$demo/diffwine/wine/Ironvale II"
+set +e
+"$vla" check "$demo/diffwine/wine/bin/prepatch.exe" --install "$demo/diffwine/wine/Ironvale II"
+checked=$?
+set -e
+echo "vla check: exit code $checked"
+[ "$checked" = 0 ] || status=1
+runwine sh "$demo/wine-run.sh" "$demo/diffwine"
+code=$(cat "$demo/diffwine/wine/exit-code")
+section "Wine: exit code $code; its log"
+tr -d '\r' < "$demo/diffwine/wine/bin/prepatch.log"
+if diff -r -x FCUPDATE.LOG "$demo/diffwine/new" "$demo/diffwine/wine/Ironvale II"; then
+    echo "the installation now equals release 1.1, byte for byte"
+else
+    echo "the installation DIFFERS from release 1.1"
+    status=1
+fi
 [ "$code" = 0 ] || status=1
 
 section "Demo $( [ $status = 0 ] && echo finished: both runs succeeded || echo FAILED )"

@@ -144,12 +144,7 @@ void WriteLogHeaderAt(const SYSTEMTIME *time)
 
 void FinishRun(int failed)
 {
-    if (failed)
-        LogAppend("RESULT: Prepatch failed\n\n");
-    else if (LogIsClean())
-        LogAppend("RESULT: Prepatch successful\n\n");
-    else
-        LogAppend("RESULT: Prepatch succeeded with warnings noted above\n\n");
+    LogAppend(RunResultLine(failed));
 
     char path[PREPATCH_PATH_SIZE];
     if (!GetExeDirectory(path, PREPATCH_PATH_SIZE))

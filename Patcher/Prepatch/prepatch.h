@@ -114,6 +114,16 @@ extern GrowableArray<char> g_commandQueue;
 #define COMMAND_QUEUE_GRANULARITY 1024
 #define SCRIPT_NAME "prepatch.lst"
 
+/* The verdict of an archive's signature (VFILE_AUTH_...) into *result. */
+typedef BOOL (*SCRIPTAUTHPROC)(struct ARCHIVEREC *archive, DWORD *result);
+
+/* TRUE: the scripts are rehearsed, with the real run's checks and log
+ * texts, and nothing is changed or started.  Set by the caller around
+ * ProcessPatchArchives. */
+extern BOOL g_scriptRehearsal;
+/* The signature check of each archive; NULL: the program's own key. */
+extern SCRIPTAUTHPROC g_scriptAuthenticate;
+
 BOOL ProcessPatchArchives(const char *archiveList, const char *installDirectory);
 BOOL ProcessPatchArchive(const char *archivePath);
 /* Loads the script from the current archive and runs it line by line:

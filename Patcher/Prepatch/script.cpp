@@ -25,6 +25,14 @@
  * process has ended (or whose id a later process has taken); a run still
  * going keeps its own.
  *
+ * A rehearsal (g_scriptRehearsal) runs the same lines with the same
+ * checks and log texts but changes nothing: Delete looks for its file,
+ * Extract loads its file from the archive and tries the target's
+ * directory with a temporary file that it removes at once, and the
+ * launch looks for each queued program.  What the rehearsed lines would
+ * have extracted or deleted is remembered, so that later lines see the
+ * installation as the real run would.
+ *
  * The Extracts of one script load their files into one block that is kept
  * from line to line (and grown when a file needs more): taking a fresh
  * block for every file would have the memory manager commit and the
@@ -77,6 +85,42 @@ typedef struct EXTRACTBLOCK {
 
 static EXTRACTBLOCK s_extractBlock;
 
+BOOL g_scriptRehearsal;
+SCRIPTAUTHPROC g_scriptAuthenticate;
+
+/* The rehearsal's changes: '+' (extracted) or '-' (deleted) and the path,
+ * NUL-terminated, one after another; the last entry of a path counts. */
+static GrowableArray<char> s_rehearsedChanges(COMMAND_QUEUE_GRANULARITY);
+
+static void NoteRehearsedChange(char change, const char *path)
+{
+    s_rehearsedChanges.Add(change);
+    s_rehearsedChanges.Append(path, (DWORD)VStrLen(path) + 1);
+}
+
+/* A path's attributes as the real run would find them at this line. */
+static DWORD RehearsedAttributes(const char *path)
+{
+    char found = 0;
+    for (DWORD i = 0; i < s_rehearsedChanges.count; i += (DWORD)VStrLen(s_rehearsedChanges.data + i + 1) + 2)
+        if (VStrCmpI(s_rehearsedChanges.data + i + 1, path, PREPATCH_PATH_SIZE) == 0)
+            found = s_rehearsedChanges.data[i];
+    if (found == '+')
+        return FILE_ATTRIBUTE_NORMAL;
+    if (found == '-')
+        return INVALID_FILE_ATTRIBUTES;
+    return VOsGetFileAttributes(path);
+}
+
+static void FreeRehearsedChanges(void)
+{
+    if (s_rehearsedChanges.data != NULL)
+        VMemFree(s_rehearsedChanges.data, VTypeTag<char>::Name(), VMEM_LINE_TYPE, 0);
+    s_rehearsedChanges.data = NULL;
+    s_rehearsedChanges.capacity = 0;
+    s_rehearsedChanges.count = 0;
+}
+
 typedef BOOL (*COMMANDPROC)(char *rest);
 
 typedef struct COMMAND {
@@ -126,6 +170,7 @@ BOOL ProcessPatchArchives(const char *archiveList, const char *installDirectory)
 
     g_installDirectory = NULL;
     FreeCommandQueue();
+    FreeRehearsedChanges();
     return result;
 }
 
@@ -137,7 +182,10 @@ BOOL ProcessPatchArchive(const char *archivePath)
     } else {
         /* The result alone decides; the call's own return value adds nothing. */
         DWORD authResult = VFILE_AUTH_UNCHECKED;
-        VFileAuthenticateArchive(g_currentArchive, &authResult);
+        if (g_scriptAuthenticate != NULL)
+            g_scriptAuthenticate(g_currentArchive, &authResult);
+        else
+            VFileAuthenticateArchive(g_currentArchive, &authResult);
         if (authResult != VFILE_AUTH_VERIFIED)
             LogAppend("ERROR: unable to authenticate archive\n\n");
         else
@@ -255,6 +303,16 @@ BOOL CmdDelete(char *rest)
     if (!JoinInstallPath(path, name)) {
         LogAppend("ERROR: invalid argument to delete command\n\n");
         return FALSE;
+    }
+    if (g_scriptRehearsal) {
+        DWORD attributes = RehearsedAttributes(path);
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            VErrSetLastError(attributes == INVALID_FILE_ATTRIBUTES ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+            LogPrintf("WARNING: unable to delete file '%s'\n%s\n\n", path, LastErrorText());
+        } else {
+            NoteRehearsedChange('-', path);
+        }
+        return TRUE;
     }
     if (!VOsDeleteFile(path))
         LogPrintf("WARNING: unable to delete file '%s'\n%s\n\n", path, LastErrorText());
@@ -380,9 +438,10 @@ static void CleanDirectoryOnce(const char *directory)
  * Its path goes to `temp`.  When no temporary name fits anywhere, the
  * target itself is written, as a last resort: *inPlace is then TRUE.
  */
+static HANDLE CreateTempIn(const char *directory, char *temp);
+
 static HANDLE CreateExtractTemp(const char *path, char *temp, BOOL *inPlace)
 {
-    static DWORD s_sequence;
     *inPlace = FALSE;
     char directory[PREPATCH_PATH_SIZE];
     VStrCopy(directory, path, PREPATCH_PATH_SIZE);
@@ -399,6 +458,14 @@ static HANDLE CreateExtractTemp(const char *path, char *temp, BOOL *inPlace)
         return VOsCreateFile(temp, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     }
     CleanDirectoryOnce(directory);
+    return CreateTempIn(directory, temp);
+}
+
+/* A new temporary file in `directory` (its path to `temp`), never over a
+ * file that is there. */
+static HANDLE CreateTempIn(const char *directory, char *temp)
+{
+    static DWORD s_sequence;
     DWORD processId = VOsGetCurrentProcessId();
     for (int attempt = 0; attempt < EXTRACT_TEMP_TRIES; ++attempt) {
         char name[EXTRACT_TEMP_NAME_LENGTH + 1];
@@ -414,6 +481,38 @@ static HANDLE CreateExtractTemp(const char *path, char *temp, BOOL *inPlace)
             return INVALID_HANDLE_VALUE;
     }
     return INVALID_HANDLE_VALUE;
+}
+
+/*
+ * The rehearsal of writing the target `path`: the target's directory must
+ * exist (Extract creates none), and a temporary file is created where the
+ * real run would create its own, and removed again; no cleaning.
+ */
+static BOOL RehearseTargetWrite(const char *path)
+{
+    char directory[PREPATCH_PATH_SIZE];
+    VStrCopy(directory, path, PREPATCH_PATH_SIZE);
+    PathStripFileName(directory);
+    DWORD attributes = RehearsedAttributes(directory);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        VErrSetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    if (!TempFits(directory)) {
+        VStrCopy(directory, g_installDirectory, PREPATCH_PATH_SIZE);
+        int length = VStrLen(directory);
+        while (length > 0 && directory[length - 1] == '\\')
+            directory[--length] = '\0';
+    }
+    if (!TempFits(directory))
+        return TRUE; /* the real run writes the target in place: its check above stands */
+    char temp[PREPATCH_PATH_SIZE];
+    HANDLE file = CreateTempIn(directory, temp);
+    if (file == INVALID_HANDLE_VALUE)
+        return FALSE;
+    VOsCloseHandle(file);
+    VOsDeleteFile(temp);
+    return TRUE;
 }
 
 BOOL CmdExtract(char *rest)
@@ -447,6 +546,15 @@ BOOL CmdExtract(char *rest)
             goto done;
         }
         VOsCloseHandle(target);
+    }
+    if (g_scriptRehearsal) {
+        if (!RehearseTargetWrite(path)) {
+            LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
+            goto done;
+        }
+        NoteRehearsedChange('+', path);
+        result = TRUE;
+        goto done;
     }
     file = CreateExtractTemp(path, temp, &inPlace);
     if (file == INVALID_HANDLE_VALUE) {
@@ -515,6 +623,15 @@ BOOL LaunchQueuedCommands(void)
     if (g_commandQueue.count == 0 || g_commandQueue.data[0] == '\0')
         return TRUE;
     for (char *command = g_commandQueue.data; *command; command += VStrLen(command) + 1) {
+        if (g_scriptRehearsal) {
+            DWORD attributes = RehearsedAttributes(command);
+            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                VErrSetLastError(attributes == INVALID_FILE_ATTRIBUTES ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+                LogPrintf("ERROR: unable to execute command '%s'\n%s\n\n", command, LastErrorText());
+                return FALSE;
+            }
+            continue;
+        }
         PROCESS_INFORMATION info;
         VMemZero(&info, sizeof info);
         if (!VOsCreateProcess(command, command, NORMAL_PRIORITY_CLASS, g_installDirectory, &info)) {

@@ -54,6 +54,15 @@ BOOL LogIsClean(void)
     return g_logClean;
 }
 
+const char *RunResultLine(int failed)
+{
+    if (failed)
+        return "RESULT: Prepatch failed\n\n";
+    if (LogIsClean())
+        return "RESULT: Prepatch successful\n\n";
+    return "RESULT: Prepatch succeeded with warnings noted above\n\n";
+}
+
 void LogSetClean(void)
 {
     g_logClean = TRUE;

@@ -32,6 +32,9 @@ void LogAppend(const char *text);
 void LogPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 BOOL LogIsClean(void);
+/* The run's result line for the log as it stands: failed, successful, or
+ * succeeded with warnings (the log is not clean). */
+const char *RunResultLine(int failed);
 void LogSetClean(void);
 
 /* A NUL-terminated copy of the whole log from the memory manager, or NULL

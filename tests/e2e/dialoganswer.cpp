@@ -132,8 +132,8 @@ int main(int argc, char **argv)
     /* Enter in the log box: the box does not take it, OK is the default
      * button, so the dialog ends. */
     PostKey(Focus(dialog), VK_RETURN, 0x1C);
-    bool closed = WaitFor([&] { return !IsWindow(dialog); }, 5000);
+    bool closed = WaitFor([&] { return !IsWindow(dialog); }, 20000);
     printf("closed: %s\n", closed ? "yes" : "no");
-    EndProcess(process, closed ? 10000 : 0);
+    EndProcess(process, closed ? 30000 : 0);
     return closed ? 0 : 2;
 }

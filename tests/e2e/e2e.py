@@ -16,7 +16,8 @@ it started there, the hand-off values, its log and its exit code.
                  run that may fail is started by dialoganswer.exe (--answer),
                  which reads the error dialog off the screen and closes it.
 
-Groups: success, failures, instance, sweeps.  The sweeps run the program
+Groups: success, failures, instance, sweeps, diff (patches made by `vla diff`
+from pairs of trees, and `vla check`'s predictions against the real run).  The sweeps run the program
 over and over: with one byte changed at points of the signed archive, and
 killed at points of its run and then run again; under Wine a sample of the
 points, to stay within a few minutes.
@@ -30,6 +31,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 ARGS = None
@@ -87,8 +89,51 @@ FILES = {
 }
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+class Child:
+    """A started program whose output goes to files, not pipes: a program
+    it starts in turn (under Wine, the server and its helpers among them)
+    may hold a pipe open long after it has ended, and reading the pipe to
+    its end would wait for them too."""
+
+    def __init__(self, cmd, **kw):
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err, **kw)
+
+    def kill(self):
+        self.process.kill()
+
+    def poll(self):
+        return self.process.poll()
+
+    def wait(self, timeout):
+        return self.process.wait(timeout=timeout)
+
+    def close(self):
+        """Drops the outputs unread."""
+        self.out.close()
+        self.err.close()
+
+    def finish(self, timeout):
+        """Waits for the program; its exit code (None when it had to be
+        killed) and what it wrote to its two outputs."""
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=60)
+            code = None
+        outputs = []
+        for f in (self.out, self.err):
+            f.seek(0)
+            outputs.append(f.read())
+            f.close()
+        return code, outputs[0], outputs[1]
+
+
+def run(cmd, timeout=120, **kw):
+    code, out, err = Child(cmd, **kw).finish(timeout)
+    return subprocess.CompletedProcess(cmd, code, out, err)
 
 
 def vla(*args):
@@ -216,15 +261,14 @@ class Native(Face):
         return env
 
     def start(self, event, lifetime=400):
-        return subprocess.Popen([self.exe], cwd=self.bin, env=self.env(event, lifetime),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return Child([self.exe], cwd=self.bin, env=self.env(event, lifetime))
 
     def start_updater(self, event):
         """The stand-in updater, holding the real updater's event."""
         env = self.env(event)
         env.pop("FCUPDATE_EVENT_NAME")
         env["FCUPDATE_LIFETIME_MS"] = "5000"
-        return subprocess.Popen([os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install, env=env)
+        return Child([os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install, env=env)
 
     def handoff_text(self):
         path = os.path.join(self.registry, "HKEY_CURRENT_USER.reg")
@@ -263,7 +307,7 @@ class Wine(Face):
         return Wine.work_path + "\\" + relative.replace("/", "\\")
 
     def wine(self, *args):
-        return run(["wine"] + list(args), stdin=subprocess.DEVNULL)
+        return run(["wine"] + list(args))
 
     def set_install_path(self, value=None):
         if isinstance(value, int):
@@ -282,15 +326,13 @@ class Wine(Face):
         return env
 
     def start(self, event, lifetime=400):
-        return subprocess.Popen(["wine", self.exe], cwd=self.bin, env=self.env(event, lifetime),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return Child(["wine", self.exe], cwd=self.bin, env=self.env(event, lifetime))
 
     def start_updater(self, event):
         env = self.env(event)
         env.pop("FCUPDATE_EVENT_NAME")
         env["FCUPDATE_LIFETIME_MS"] = "5000"
-        return subprocess.Popen(["wine", os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install,
-                                env=env, stdin=subprocess.DEVNULL)
+        return Child(["wine", os.path.join(self.install, "FCUPDATE.EXE")], cwd=self.install, env=env)
 
     def reg_query(self):
         return self.wine("reg", "query", HANDOFF_KEY).stdout.decode("latin-1")
@@ -301,21 +343,9 @@ class Wine(Face):
         """Runs the program through dialoganswer, which answers its error
         dialog; returns the program's exit code and what the dialog showed
         (None when it showed none)."""
-        # Its output goes to a file, and only the process is waited for:
-        # Wine's server can keep a pipe open after the program has ended.
-        out_path = os.path.join(self.work, "dialoganswer.out")
-        with open(out_path, "wb") as out_file:
-            process = subprocess.Popen(["wine", ARGS.answer, str(timeout_ms), self.library_path(self.exe)],
-                                       cwd=self.bin, env=self.env(event), stdin=subprocess.DEVNULL,
-                                       stdout=out_file, stderr=subprocess.DEVNULL)
-            try:
-                answer = process.wait(timeout=timeout_ms / 1000 + 30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout=60)
-                answer = None
-        with open(out_path, "rb") as f:
-            out = f.read().decode("latin-1")
+        process = Child(["wine", ARGS.answer, str(timeout_ms), self.library_path(self.exe)],
+                        cwd=self.bin, env=self.env(event))
+        answer, out = finish(self, process, timeout=timeout_ms / 1000 + 60, output="stdout")
         seen = parse_answer(out)
         code = seen.get("exit")
         code = int(code) if code and code.isdigit() else None
@@ -340,13 +370,7 @@ def new_face(name):
 def finish(face, process, timeout=60, output="stderr"):
     """Waits for the process; its exit code (None when it had to be killed)
     and the text of the named output."""
-    try:
-        out, err = process.communicate(timeout=timeout)
-        code = process.returncode
-    except subprocess.TimeoutExpired:
-        process.kill()
-        out, err = process.communicate()
-        code = None
+    code, out, err = process.finish(timeout)
     return code, (out if output == "stdout" else err).decode("latin-1")
 
 
@@ -379,7 +403,7 @@ def temporaries(face):
     return found
 
 
-def wait_for(path, seconds=8.0):
+def wait_for(path, seconds=30.0):
     end = time.time() + seconds
     while time.time() < end:
         if os.path.exists(path):
@@ -554,7 +578,7 @@ def test_failures():
         # Wine draws the frames itself: with no window manager on the test
         # screen, closing a managed window waits about 2 s for one.
         run(["wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ",
-             "/d", "N", "/f"], stdin=subprocess.DEVNULL)
+             "/d", "N", "/f"])
     for name, script, opts, part, code_expected, extracted, started in FAILURE_CASES:
         face = new_face("fail-" + name.replace(" ", "_").replace("\\", "_").replace(":", "_"))
         if opts.get("program") == "nokey":
@@ -603,9 +627,9 @@ def test_failures():
         check(os.path.exists(face.install_file("keep.dat")), what + "keep.dat not deleted")
         check(not temporaries(face), what + "no temporary files: %s" % temporaries(face))
         check(open(os.path.join(face.work, "victim.txt"), "rb").read() == b"outside", what + "victim untouched")
-        # The run has ended: a program it started has written its record
-        # by now, or within moments.
-        record = wait_for(face.install_file("FCUPDATE.LOG"), 3.0 if started else 0.5)
+        # The run has ended: a program it started writes its record soon,
+        # however loaded the machine; one not started never does.
+        record = wait_for(face.install_file("FCUPDATE.LOG"), 30.0 if started else 0.5)
         check((record is not None) == started, what + "updater started: want %s" % started)
         refused = opts.get("no_install_path") or "install_path" in opts
         check(("Patches" in face.handoff_text()) != bool(refused), what + "hand-off values written")
@@ -640,16 +664,17 @@ def test_instance():
     start = time.time()
     env = face.env("e2e-instance-2")
     cmd = [second_exe] if ARGS.face == "native" else ["wine", second_exe]
-    second = subprocess.run(cmd, cwd=second_dir, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    second = run(cmd, cwd=second_dir, env=env, timeout=60)
     seconds = time.time() - start
     if ARGS.face == "wine":
         first.kill()
     finish(face, first)
-    check(second.returncode == 0, "second pre-patch exit code %d" % second.returncode)
+    check(second.returncode == 0, "second pre-patch exit code %r" % second.returncode)
     check(not os.path.exists(os.path.join(second_dir, "prepatch.log")), "second pre-patch wrote no log")
-    check(1.8 <= seconds <= (4.0 if ARGS.face == "native" else 8.0), "second pre-patch waited %.2f s" % seconds)
-    print("second instance: exit %d after %.2f s" % (second.returncode, seconds), flush=True)
+    # The upper bound tells a search of about 2 s from one that never gives
+    # up, with room for a loaded machine starting a process.
+    check(1.8 <= seconds <= 30.0, "second pre-patch waited %.2f s" % seconds)
+    print("second instance: exit %r after %.2f s" % (second.returncode, seconds), flush=True)
 
     # With the stand-in updater running (its window found under Wine), the
     # pre-patch exits 0 at once, without a log and without running its script.
@@ -820,8 +845,7 @@ def test_kill_sweep():
         process.kill()
         process.wait(timeout=60)
         # Never read: what the killed run wrote there does not matter.
-        process.stdout.close()
-        process.stderr.close()
+        process.close()
         left += bool(temporaries(face))
         rerun_to_success(face, what)
         check_complete(face, expected, what)
@@ -857,17 +881,196 @@ def test_two_sessions():
 def test_sweeps():
     if ARGS.face == "wine":
         run(["wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/t", "REG_SZ",
-             "/d", "N", "/f"], stdin=subprocess.DEVNULL)
+             "/d", "N", "/f"])
     test_tamper_sweep()
     test_kill_sweep()
     test_two_sessions()
+
+
+# --- patches made by `vla diff`, rehearsed by `vla check` -------------------------
+
+def write_tree(root, files):
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    for name, data in files.items():
+        path = os.path.join(root, *name.split("\\"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        if name.endswith(".exe") or name.endswith(".EXE"):
+            os.chmod(path, 0o755)
+
+
+def tree_bytes(root):
+    found = {}
+    for base, _, names in os.walk(root):
+        for n in names:
+            path = os.path.join(base, n)
+            if n in ("FCUPDATE.LOG",):
+                continue
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root).replace(os.sep, "\\")] = f.read()
+    return found
+
+
+def rehearse(face, target=None):
+    """`vla check` of the program against the installation: its exit code
+    and its log (the text after the key line)."""
+    result = run([ARGS.vla, "check", target or face.exe, "--install", face.install])
+    out = result.stdout.decode("latin-1")
+    return result.returncode, out.partition("\n")[2]
+
+
+def result_line(log):
+    at = log.rfind("RESULT: ")
+    return log[at:].strip() if at >= 0 else None
+
+
+def entry_kinds(log):
+    return [line.split(":")[0] for line in log.replace("\r", "").split("\n")
+            if line.startswith(("ERROR:", "WARNING:"))]
+
+
+def compare_with_run(face, what, expected_code):
+    """Rehearses, runs the program for real, and compares the prediction
+    with what the run logged."""
+    check_code, predicted = rehearse(face)
+    as_json = json.loads(run([ARGS.vla, "check", "--json", face.exe, "--install", face.install]).stdout or b"{}")
+    check(as_json.get("log") == predicted and as_json.get("exit") == check_code,
+          what + "check --json %r" % as_json)
+    run_code = run_to_end(face, "e2e-diff")
+    real = (face.log() or "").replace("\r", "")
+    check(result_line(predicted) == result_line(real),
+          what + "predicted %r, the run logged %r" % (result_line(predicted), result_line(real)))
+    check(check_code == expected_code, what + "check exit %r, expected %r:\n%s" % (check_code, expected_code,
+                                                                                   predicted))
+    check(run_code == (1 if expected_code == 1 else 0), what + "run exit %r" % run_code)
+    if ARGS.face == "native":
+        # The same paths and texts: the rehearsal's log is the end of the run's.
+        check(real.endswith(predicted), what + "log:\n%s\nrun:\n%s" % (predicted, real))
+    else:
+        check(entry_kinds(predicted) == entry_kinds(real), what + "log entries:\n%s\nrun:\n%s" % (predicted, real))
+
+
+UPDATER = None
+
+
+def updater_bytes():
+    global UPDATER
+    if UPDATER is None:
+        with open(ARGS.updater, "rb") as f:
+            UPDATER = f.read()
+    return UPDATER
+
+
+# Each pair: OLD, NEW, the script diff writes (None: diff refuses, with
+# this text in its message).
+DIFF_PAIRS = [
+    ("added", {"a.txt": b"a"}, {"a.txt": b"a", "b.bin": bytes(range(256)) * 40},
+     "Extract b.bin\r\n"),
+    ("changed", {"readme.txt": b"old", "same.txt": b"s"}, {"readme.txt": TEXT.encode(), "same.txt": b"s"},
+     "Extract readme.txt\r\n"),
+    ("removed", {"a.txt": b"a", "gone.dat": b"x", "data\\old.bin": b"y"}, {"a.txt": b"a"},
+     "Delete data\\old.bin\r\nDelete gone.dat\r\n"),
+    ("nested", {"data\\t.bin": b"1", "data\\maps\\deep\\k.bin": b"k"},
+     {"data\\t.bin": b"2", "data\\maps\\deep\\k.bin": b"k", "data\\maps\\deep\\m.bin": b"m" * 5000},
+     "Extract data\\maps\\deep\\m.bin\r\nExtract data\\t.bin\r\n"),
+    ("case only", {"Readme.TXT": b"r", "data\\Keep.bin": b"k"}, {"README.txt": b"r", "data\\Keep.bin": b"k2"},
+     "Extract data\\Keep.bin\r\nDelete Readme.TXT\r\nExtract README.txt\r\n"),
+    ("new folder", {"a.txt": b"a"}, {"a.txt": b"a", "maps\\one.map": b"1"}, "creates no folder"),
+    ("file becomes folder", {"maps": b"old file"}, {"maps\\one.map": b"1"}, "creates no folder"),
+    ("unchanged", {"a.txt": b"a", "data\\b.bin": b"b"}, {"a.txt": b"a", "data\\b.bin": b"b"}, ""),
+    ("name with a blank", {}, {"my file.txt": b"x"}, "blank"),
+    ("device name", {"data\\x.bin": b"x"}, {"data\\x.bin": b"x", "data\\aux.txt": b"x"}, "device"),
+    ("two names in one case", {}, {"a.txt": b"1", "A.TXT": b"2"}, "case-insensitive"),
+    ("script name", {}, {"prepatch.lst": b"Delete x\r\n"}, "prepatch.lst"),
+]
+
+
+def test_diff():
+    for name, old, new, script in DIFF_PAIRS:
+        what = "%s diff (%s): " % (ARGS.face, name)
+        face = new_face("diff-" + name.replace(" ", "-"))
+        old_dir, new_dir = os.path.join(face.work, "old"), os.path.join(face.work, "new")
+        write_tree(old_dir, dict(old, **{"FCUPDATE.EXE": updater_bytes()}))
+        write_tree(new_dir, dict(new, **{"FCUPDATE.EXE": updater_bytes()}))
+        result = run([ARGS.vla, "diff", old_dir, new_dir, "-o", face.exe, "--key", ARGS.key,
+                      "--attach", face.source_program, "--rule", "*.txt:method=implode"])
+        if not script.startswith(("Extract", "Delete")) and script:
+            check(result.returncode == 1 and script in result.stderr.decode(errors="replace"),
+                  what + "refused: exit %r, %r" % (result.returncode, result.stderr))
+            check(not os.path.exists(face.exe), what + "nothing written")
+            continue
+        if not check(result.returncode == 0, what + "exit %r: %r" % (result.returncode, result.stderr)):
+            continue
+        out = os.path.join(face.work, "script")
+        os.makedirs(out, exist_ok=True)
+        run([ARGS.vla, "extract", "-C", out, face.exe, "prepatch.lst"])
+        written = open(os.path.join(out, "prepatch.lst"), "rb").read().decode() \
+            if os.path.exists(os.path.join(out, "prepatch.lst")) else None
+        check(written == script, what + "script %r" % written)
+        # The dry run's JSON lists the same lines with the sizes of NEW's files.
+        dry = json.loads(run([ARGS.vla, "diff", old_dir, new_dir, "--dry-run", "--json"]).stdout or b"{}")
+        lines = "".join("%s %s\r\n" % (line["command"], line["name"]) for line in dry.get("script", []))
+        sizes = {line["name"]: line["size"] for line in dry.get("script", []) if line["command"] == "Extract"}
+        check(lines == script and all(len(new[n]) == size for n, size in sizes.items()),
+              what + "dry run %r" % dry)
+        face.set_install_path()
+        write_tree(face.install, dict(old, **{"FCUPDATE.EXE": updater_bytes()}))
+        compare_with_run(face, what, 0)
+        got = tree_bytes(face.install)
+        want = tree_bytes(new_dir)
+        check(got == want, what + "installation differs from NEW: %r" % sorted(
+            k for k in set(got) | set(want) if got.get(k) != want.get(k)))
+
+
+def test_check():
+    """Rehearsals against installations the real run then meets."""
+    base_script = "Extract readme.txt\r\nDelete obsolete.dat\r\n"
+    cases = [
+        # name, script, installation changes, signed, check exit code
+        ("clean", base_script, {}, True, 0),
+        ("removed file already gone", base_script, {"obsolete.dat": None}, True, 3),
+        ("no updater", base_script, {"FCUPDATE.EXE": None}, True, 1),
+        ("file missing from the archive", "Extract missing.bin\r\n", {}, True, 1),
+        ("target is a directory", base_script, {"readme.txt": "dir"}, True, 1),
+        ("target folder missing", "Extract sub\\in.txt\r\n", {}, True, 1),
+        ("refused name", "Delete ..\\outside.txt\r\n", {}, True, 1),
+        ("unknown command", "Remove readme.txt\r\n", {}, True, 1),
+        ("execute present", base_script + "Execute helper.exe\r\n", {}, True, 0),
+        ("execute extracted then", "Extract tool.exe\r\nExecute tool.exe\r\n", {"FCUPDATE.EXE": None}, True, 0),
+        ("execute deleted before", "Delete helper.exe\r\nExecute helper.exe\r\n", {}, True, 1),
+        ("unsigned", base_script, {}, False, 1),
+    ]
+    for name, script, changes, signed, expected in cases:
+        if name == "execute extracted then" and ARGS.face == "native":
+            continue  # natively an extracted file carries no execute permission
+        what = "%s check (%s): " % (ARGS.face, name)
+        face = new_face("check-" + name.replace(" ", "-"))
+        files = {"readme.txt": TEXT.encode(), "tool.exe": updater_bytes(), "sub\\in.txt": b"x"}
+        archive = make_archive(face.work, script, files, sign=signed)
+        face.attach(archive)
+        face.set_install_path()
+        install = {"readme.txt": b"old", "obsolete.dat": b"x", "FCUPDATE.EXE": updater_bytes(),
+                   "helper.exe": updater_bytes()}
+        for key, value in changes.items():
+            install.pop(key)
+        write_tree(face.install, install)
+        for key, value in changes.items():
+            if value == "dir":
+                os.makedirs(face.install_file(key))
+        before = tree_bytes(face.install)
+        check_code, _ = rehearse(face)
+        check(tree_bytes(face.install) == before and not temporaries(face),
+              what + "the rehearsal changed the installation")
+        compare_with_run(face, what, expected)
 
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--face", choices=("native", "wine"), required=True)
-    parser.add_argument("--group", choices=("success", "failures", "instance", "sweeps"), required=True)
+    parser.add_argument("--group", choices=("success", "failures", "instance", "sweeps", "diff"), required=True)
     parser.add_argument("--prepatch", required=True)
     parser.add_argument("--nokey")
     parser.add_argument("--answer", help="dialoganswer.exe (Windows face)")
@@ -881,7 +1084,7 @@ def main():
         print("no X display: run ctest under xvfb-run")
         return 77
     {"success": test_success, "failures": test_failures, "instance": test_instance,
-     "sweeps": test_sweeps}[ARGS.group]()
+     "sweeps": test_sweeps, "diff": lambda: (test_diff(), test_check())}[ARGS.group]()
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

@@ -169,35 +169,6 @@ std::string ExpectedBox(const Child &child, const TextCase &c)
            c.location + c.textPart;
 }
 
-/*
- * On the Windows face all test processes share one registry: the library
- * settings under "Internal" are changed only while holding the lock file
- * that the memory manager's tests take as well (a file opened without
- * sharing; POSIX has a registry per child and needs no lock).
- */
-class SettingsLock {
-public:
-    SettingsLock()
-    {
-        std::string path = ::testing::TempDir() + "vellum_mem_options.lock";
-        for (int i = 0; i < 6000 && file_ == INVALID_HANDLE_VALUE; ++i) {
-            file_ = VOsCreateFile(path.c_str(), GENERIC_WRITE, 0, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL);
-            if (file_ == INVALID_HANDLE_VALUE)
-                VOsSleep(10);
-        }
-    }
-    ~SettingsLock()
-    {
-        if (file_ != INVALID_HANDLE_VALUE)
-            VOsCloseHandle(file_);
-    }
-    bool Held() const { return file_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE file_ = INVALID_HANDLE_VALUE;
-};
-
 /* What a handler of the child saw. */
 bool g_handlerArgumentsRight;
 BOOL g_nestedResult = TRUE;
@@ -280,8 +251,10 @@ int RunScenario(const std::string &scenario, int index)
         /* Case 0: setting missing; 1: setting 0; 2: setting 1, then 0
          * (read once, so the later reports show as well). */
         {
-            SettingsLock lock;
-            if (!lock.Held())
+            /* Under Wine all test processes share one registry: the
+             * setting is made in a hive of this process's own. */
+            PrivateUserHive hive;
+            if (!hive.Held())
                 return kScenarioFailed;
             if (index >= 1)
                 VRegSaveDword("Internal", "Debug Memory", 0, index == 2 ? 1 : 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "testutil.h"
 #include "tools/vla/vla.h"
+#include "tools/vla/text.h"
 #include "tools/vla/writer.h"
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
@@ -136,6 +138,8 @@ TEST_F(VlaTool, CreateOptionsRulesAndJson)
     EXPECT_NE(info.find("hash table       64 entries"), std::string::npos) << info;
 
     /* extract takes the neutral entries by default, a locale on request. */
+    fs::create_directories(Sys("out"));
+    fs::create_directories(Sys("de"));
     ASSERT_EQ(Run({"extract", "-C", Sys("out"), Sys("t.vla")}), 0) << last_errors_;
     EXPECT_EQ(ReadWholeFile(Sys("out/a.txt")), "binary");
     EXPECT_EQ(ReadWholeFile(Sys("out/data/b.bin")), "binary");
@@ -333,6 +337,7 @@ TEST_F(VlaTool, SizeBombsAreRefused)
         std::vector<uint8_t> bytes = vla::SerializeImage(image);
         Put("bomb.vla", std::string(bytes.begin(), bytes.end()));
         fs::remove_all(Sys("out"));
+        fs::create_directories(Sys("out"));
         EXPECT_EQ(Run({"extract", "-C", Sys("out"), Sys("bomb.vla")}), 1) << row.what;
         EXPECT_NE(last_errors_.find(row.message), std::string::npos) << row.what << "\n" << last_errors_;
         EXPECT_FALSE(fs::exists(Sys("out/bomb.bin"))) << row.what;
@@ -420,6 +425,163 @@ TEST_F(VlaTool, Attach)
     EXPECT_FALSE(fs::exists(Sys("twice.exe")));
     EXPECT_EQ(Run({"attach", "--force", Sys("out.exe"), Sys("a.vla"), Sys("twice.exe")}), 0);
     EXPECT_EQ(Run({"attach", Sys("program.exe"), Sys("payload.txt"), Sys("bad.exe")}), 1);
+}
+
+/* The command line itself: each row a command, its exit code and a part
+ * of what it prints (standard output, then standard error). */
+TEST_F(VlaTool, CommandLinesReadOneWay)
+{
+    Put("a.txt", "hello");
+    Put("-dash.txt", "dash");
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string shown;
+    } rows[] = {
+        {{"create", "--as=a.txt", "--method=implode", Sys("x.vla"), Sys("a.txt")}, 0, ""},
+        {{"create", "-ekmimplode", "--as", "k.txt", Sys("k.vla"), Sys("a.txt")}, 0, ""},
+        {{"create", "-C", dir_.system(), Sys("d.vla"), "--", "-dash.txt"}, 0, ""},
+        {{"create", "-m", "zip", Sys("y.vla"), Sys("a.txt")}, 2,
+         "vla create: invalid value 'zip' for -m/--method (choose from stored, implode, huffman, adpcm-mono, "
+         "adpcm-stereo, mask:LIST)\n(see 'vla create --help')"},
+        {{"create", "--implode-dict=999", Sys("y.vla"), Sys("a.txt")}, 2, "(choose from 1024, 2048, 4096)"},
+        {{"create", "--sector-size", "lots", Sys("y.vla"), Sys("a.txt")}, 2,
+         "invalid value 'lots' for --sector-size: not a number"},
+        {{"create", Sys("y.vla"), Sys("a.txt"), "--as"}, 2, "vla create: option '--as' needs a value"},
+        {{"create", "--text=yes", Sys("y.vla"), Sys("a.txt")}, 2, "option '--text' takes no value"},
+        {{"create", "-ez", Sys("y.vla"), Sys("a.txt")}, 2, "vla create: unknown option '-z'"},
+        {{"list", "--jsn", Sys("x.vla")}, 2, "vla list: unknown option '--jsn'\n(see 'vla list --help')"},
+        {{"list", "-vq", Sys("x.vla")}, 2, "exclude each other"},
+        {{"help", "extract"}, 0, "usage: vla extract [OPTIONS] ARCHIVE [NAME...]"},
+        {{"extract", "-h"}, 0, "usage: vla extract [OPTIONS] ARCHIVE [NAME...]"},
+        {{"help"}, 0, "Commands:"},
+        {{"--version"}, 0, "vla "},
+        {{"list", "-q", Sys("k.vla")}, 0, "k.txt\n(names)\n(attributes)\n"},
+        {{"list", "-q", Sys("d.vla")}, 0, "-dash.txt\n"},
+        {{"info", "--json", Sys("x.vla")}, 0, "{\"schemaVersion\": 1, \"command\": \"info\""},
+    };
+    for (const auto &row : rows) {
+        std::string joined, out;
+        for (const std::string &a : row.args)
+            joined += a + " ";
+        EXPECT_EQ(Run(row.args, &out), row.code) << joined << "\n" << last_errors_;
+        EXPECT_NE((out + last_errors_).find(row.shown), std::string::npos) << joined << "\n" << out << last_errors_;
+    }
+    std::string json;
+    ASSERT_EQ(Run({"list", "--json", Sys("k.vla"), "k.txt"}, &json), 0);
+    EXPECT_NE(json.find("\"method\": \"implode\", \"enciphered\": true, \"keyAdjusted\": true"), std::string::npos)
+        << json;
+}
+
+/* list and extract pick members by name or pattern; extract writes to
+ * standard output, keeps or replaces existing files and restores times. */
+TEST_F(VlaTool, MembersByPatternTimesAndTotals)
+{
+    fs::create_directories(Sys("src/Data"));
+    Put("src/Data/Tables.BIN", "tables");
+    Put("src/Data/map1.txt", "map one");
+    Put("src/readme.txt", "read me");
+    const auto old = fs::last_write_time(Sys("src/readme.txt")) - std::chrono::hours(24 * 400);
+    for (const char *name : {"src/Data/Tables.BIN", "src/Data/map1.txt", "src/readme.txt"})
+        fs::last_write_time(Sys(name), old);
+    ASSERT_EQ(Run({"create", Sys("m.vla"), "-C", Sys("src"), "."}), 0) << last_errors_;
+
+    const struct {
+        std::vector<std::string> filter;
+        int code;
+        std::string names; /* list -q */
+    } rows[] = {
+        {{"*.txt"}, 0, "Data\\map1.txt\nreadme.txt\n"},
+        {{"data\\tables.bin"}, 0, "Data\\Tables.BIN\n"},
+        {{"data/map?.TXT", "README.TXT"}, 0, "Data\\map1.txt\nreadme.txt\n"},
+        {{"*.txt", "nothing*"}, 1, ""},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> args = {"list", "-q", Sys("m.vla")};
+        args.insert(args.end(), row.filter.begin(), row.filter.end());
+        std::string out;
+        EXPECT_EQ(Run(args, &out), row.code) << row.filter[0] << last_errors_;
+        EXPECT_EQ(out, row.names) << row.filter[0];
+    }
+    std::string out;
+    ASSERT_EQ(Run({"list", Sys("m.vla"), "*.txt"}, &out), 0);
+    EXPECT_NE(out.find("        14         14  2 entries"), std::string::npos) << out;
+    ASSERT_EQ(Run({"list", "--json", Sys("m.vla"), "readme.txt"}, &out), 0);
+    EXPECT_NE(out.find("\"totals\": {\"entries\": 1, \"size\": 7, \"storedSize\": 7}"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"crc\": \"" + vla::CrcText(vla::Crc32((const uint8_t *)"read me", 7)) + "\""),
+              std::string::npos)
+        << out;
+    size_t iso = out.find("\"time\": {\"iso\": \"");
+    ASSERT_NE(iso, std::string::npos) << out;
+    EXPECT_EQ(out.substr(iso + 27, 1), "T") << out;
+
+    /* -C must exist; -O takes one member. */
+    EXPECT_EQ(Run({"extract", "-C", Sys("missing"), Sys("m.vla")}), 1);
+    EXPECT_NE(last_errors_.find("is not a directory"), std::string::npos) << last_errors_;
+    EXPECT_FALSE(fs::exists(Sys("missing")));
+    EXPECT_EQ(Run({"extract", "-O", Sys("m.vla"), "DATA\\TABLES.BIN"}, &out), 0) << last_errors_;
+    EXPECT_EQ(out, "tables");
+    EXPECT_EQ(Run({"extract", "--stdout", Sys("m.vla"), "*.txt"}, &out), 2);
+    EXPECT_NE(last_errors_.find("writes one file; 2 match"), std::string::npos) << last_errors_;
+
+    /* Patterns choose; times come back; --keep leaves what is there. */
+    fs::create_directories(Sys("out"));
+    Put("out/readme.txt", "mine");
+    ASSERT_EQ(Run({"extract", "--keep", "-C", Sys("out"), Sys("m.vla"), "*.TXT"}), 0) << last_errors_;
+    EXPECT_NE(last_errors_.find("'readme.txt' exists; kept (--keep)"), std::string::npos) << last_errors_;
+    EXPECT_EQ(ReadWholeFile(Sys("out/readme.txt")), "mine");
+    EXPECT_EQ(ReadWholeFile(Sys("out/Data/map1.txt")), "map one");
+    EXPECT_FALSE(fs::exists(Sys("out/Data/Tables.BIN")));
+    auto drift = fs::last_write_time(Sys("out/Data/map1.txt")) - old;
+    EXPECT_LT(std::chrono::abs(drift), std::chrono::seconds(2));
+    ASSERT_EQ(Run({"extract", "-C", Sys("out"), Sys("m.vla"), "readme.txt"}), 0) << last_errors_;
+    EXPECT_EQ(ReadWholeFile(Sys("out/readme.txt")), "read me");
+}
+
+/* create leaves out what --exclude names and the archive it writes. */
+TEST_F(VlaTool, CreateExcludesAndNeverStoresItsOwnArchive)
+{
+    fs::create_directories(Sys("tree/cache"));
+    Put("tree/keep.txt", "keep");
+    Put("tree/skip.TMP", "tmp");
+    Put("tree/cache/x.bin", "cached");
+    ASSERT_EQ(Run({"create", Sys("tree/self.vla"), "--as", "a.txt", Sys("tree/keep.txt")}), 0);
+    std::string out;
+    ASSERT_EQ(Run({"create", "-x", "*.tmp", "--exclude=cache\\*", Sys("tree/self.vla"), Sys("tree")}), 0)
+        << last_errors_;
+    EXPECT_NE(last_errors_.find("is the archive being written; not stored"), std::string::npos) << last_errors_;
+    ASSERT_EQ(Run({"list", "-q", Sys("tree/self.vla")}, &out), 0);
+    EXPECT_EQ(out, "keep.txt\n(names)\n(attributes)\n");
+    EXPECT_EQ(Run({"create", "-x", "*", Sys("none.vla"), Sys("tree")}), 1);
+}
+
+/* The same files in two places, their times at or after SOURCE_DATE_EPOCH,
+ * make the same bytes. */
+TEST_F(VlaTool, SourceDateEpochMakesTheSameBytes)
+{
+    for (const char *tree : {"one", "two"}) {
+        fs::create_directories(Sys(std::string(tree) + "/sub"));
+        Put(std::string(tree) + "/a.txt", std::string(3000, 'a'));
+        Put(std::string(tree) + "/sub/b.bin", "bytes of b");
+    }
+    const auto now = fs::last_write_time(Sys("one/a.txt"));
+    fs::last_write_time(Sys("two/a.txt"), now + std::chrono::hours(5));
+    fs::last_write_time(Sys("two/sub/b.bin"), now + std::chrono::hours(7));
+    auto build = [&](const char *tree, const char *archive) {
+        EXPECT_EQ(Run({"create", "-m", "implode", Sys(archive), Sys(tree)}), 0) << last_errors_;
+        return ReadWholeFile(Sys(archive));
+    };
+    EXPECT_NE(build("one", "1.vla"), build("two", "2.vla"));
+    SetEnv("SOURCE_DATE_EPOCH", "1500000000");
+    std::string one = build("one", "1.vla"), two = build("two", "2.vla");
+    SetEnv("SOURCE_DATE_EPOCH", "not a time");
+    EXPECT_EQ(Run({"create", Sys("3.vla"), Sys("one")}), 2);
+    SetEnv("SOURCE_DATE_EPOCH", NULL);
+    EXPECT_EQ(one, two);
+    std::string json;
+    ASSERT_EQ(Run({"list", "--json", Sys("1.vla"), "a.txt"}, &json), 0);
+    EXPECT_NE(json.find("{\"iso\": \"2017-07-14T02:40:00Z\", \"raw\": \"131444736000000000\"}"), std::string::npos)
+        << json;
 }
 
 } // namespace

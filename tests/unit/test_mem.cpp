@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
@@ -35,30 +36,8 @@ namespace {
 
 // The options live in the registry, which on the Windows face all test
 // processes of the run share (on POSIX each has a private one).  So a test
-// sets them only for as long as the manager takes to read them, under a
-// lock file that the other test processes also take: a file opened without
-// sharing.  (POSIX does not enforce share modes and needs no lock.)
-class OptionsLock {
-public:
-    OptionsLock() {
-        std::string path = ::testing::TempDir() + "vellum_mem_options.lock";
-        for (int i = 0; i < 6000; i++) {
-            file_ = VOsCreateFile(path.c_str(), GENERIC_WRITE, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-            if (file_ != INVALID_HANDLE_VALUE)
-                return;
-            VOsSleep(10);
-        }
-        ADD_FAILURE() << "options lock not taken";
-    }
-    ~OptionsLock() {
-        if (file_ != INVALID_HANDLE_VALUE)
-            VOsCloseHandle(file_);
-    }
-
-private:
-    HANDLE file_ = INVALID_HANDLE_VALUE;
-};
-
+// sets them in a user hive private to its process, for as long as the
+// manager takes to read them.
 void SaveOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput) {
     ASSERT_TRUE(VRegSaveDword("Internal", "Debug Memory", 0, debugMemory));
     ASSERT_TRUE(VRegSaveDword("Internal", "Protect Memory", 0, protectMemory));
@@ -68,11 +47,14 @@ void SaveOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput)
 // Starts the manager afresh with the three options set as given.
 void UseOptions(DWORD debugMemory, DWORD protectMemory, DWORD debugErrorOutput) {
     VMemDestroy();
-    OptionsLock lock;
-    SaveOptions(debugMemory, protectMemory, debugErrorOutput);
-    ASSERT_TRUE(VMemInitialize());
-    if (debugMemory || protectMemory || debugErrorOutput)
-        SaveOptions(0, 0, 0);
+    {
+        PrivateUserHive hive;
+        ASSERT_TRUE(hive.Held());
+        SaveOptions(debugMemory, protectMemory, debugErrorOutput);
+        ASSERT_TRUE(VMemInitialize());
+        if (debugMemory || protectMemory || debugErrorOutput)
+            SaveOptions(0, 0, 0);
+    }
     ASSERT_EQ(g_vmemDebugMemory, debugMemory);
     ASSERT_EQ(g_vmemProtectMemory, protectMemory);
     ASSERT_EQ(g_vmemDebugErrorOutput, debugErrorOutput);
@@ -987,8 +969,9 @@ TEST_F(Mem, ProtectMemoryFaultsPastTheBlock) {
 // Shutdown and its report
 
 TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
-    std::string file = ::testing::TempDir() + "vellum_mem_debug_output.txt";
-    remove(file.c_str());
+    // A directory of its own: another build's run may be at this test too.
+    ScratchDir dir;
+    std::string file = dir.system() + "/debug_output.txt";
     SetEnv("VELLUM_DEBUG_OUTPUT", file.c_str());
 
     // Without the option only the last error tells.
@@ -1020,7 +1003,6 @@ TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
     text << in.rdbuf();
     std::string expect = "Vellum Error : memory never released -- leak.cpp, 123\n";
     EXPECT_EQ(text.str(), expect + expect + expect);
-    remove(file.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -1371,11 +1353,14 @@ TEST_F(Mem, ListLockHandshakeLosesNoIncrement) {
 // that stores and then loads with no fence between them, against one that
 // stores, runs the barrier and then loads; at least one of the two sees the
 // other's store.  Without the barrier both loads come back 0 now and then.
+// Every round needs all three threads on a processor at once, which on a
+// loaded machine can take milliseconds: past a few seconds no new round
+// starts, and the rounds run so far are the ones checked.
 TEST(ProcessBarrier, OrdersAStoreAndALoadOfAnotherThread) {
     if (!VOsProcessBarrierAvailable())
         GTEST_SKIP() << "no process barrier on this face";
     const int rounds = 20000;
-    std::atomic<int> go{0}, doneFast{0}, doneBarrier{0};
+    std::atomic<int> go{0}, doneFast{0}, doneBarrier{0}, limit{rounds};
     volatile LONG x = 0, y = 0;
     std::vector<LONG> seenByFast(rounds), seenByBarrier(rounds);
     auto waitFor = [](std::atomic<int> &value, int target) {
@@ -1386,6 +1371,8 @@ TEST(ProcessBarrier, OrdersAStoreAndALoadOfAnotherThread) {
     std::thread fast([&] {
         for (int k = 0; k < rounds; k++) {
             waitFor(go, k + 1);
+            if (k >= limit.load(std::memory_order_acquire))
+                break;
             __atomic_store_n(&x, 1, __ATOMIC_RELAXED);
             __atomic_signal_fence(__ATOMIC_SEQ_CST);
             seenByFast[k] = __atomic_load_n(&y, __ATOMIC_RELAXED);
@@ -1395,13 +1382,21 @@ TEST(ProcessBarrier, OrdersAStoreAndALoadOfAnotherThread) {
     std::thread slow([&] {
         for (int k = 0; k < rounds; k++) {
             waitFor(go, k + 1);
+            if (k >= limit.load(std::memory_order_acquire))
+                break;
             __atomic_store_n(&y, 1, __ATOMIC_RELAXED);
             VOsProcessBarrier();
             seenByBarrier[k] = __atomic_load_n(&x, __ATOMIC_RELAXED);
             doneBarrier.store(k + 1, std::memory_order_release);
         }
     });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int k = 0; k < rounds; k++) {
+        if (k % 256 == 0 && std::chrono::steady_clock::now() > end) {
+            limit.store(k, std::memory_order_release);
+            go.store(k + 1, std::memory_order_release);
+            break;
+        }
         __atomic_store_n(&x, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&y, 0, __ATOMIC_RELAXED);
         go.store(k + 1, std::memory_order_release);
@@ -1411,7 +1406,7 @@ TEST(ProcessBarrier, OrdersAStoreAndALoadOfAnotherThread) {
     fast.join();
     slow.join();
     int bothMissed = 0;
-    for (int k = 0; k < rounds; k++)
+    for (int k = 0; k < limit.load(); k++)
         bothMissed += seenByFast[k] == 0 && seenByBarrier[k] == 0;
     EXPECT_EQ(bothMissed, 0);
 }

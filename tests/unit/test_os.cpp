@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -356,13 +357,25 @@ TEST(Os, WaitOnAddressSleepsUntilTheValueChanges)
     EXPECT_EQ(turn, kRounds);
 }
 
+/* The tick count is held against the standard steady clock read around
+ * it: milliseconds, neither behind the sleep nor ahead of what the clock
+ * saw, however long the machine kept this thread waiting.  The slack is
+ * the tick's granularity: Windows (and Wine) advance it in steps of about
+ * 16 ms. */
 TEST(Os, TickCountAdvancesWithSleep)
 {
+#ifdef _WIN32
+    const DWORD granularity = 16;
+#else
+    const DWORD granularity = 1;
+#endif
+    auto outerStart = std::chrono::steady_clock::now();
     DWORD start = VOsGetTickCount();
     VOsSleep(30);
     DWORD elapsed = VOsGetTickCount() - start;
-    EXPECT_GE(elapsed, 25u);
-    EXPECT_LT(elapsed, 2000u);
+    auto outer = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - outerStart);
+    EXPECT_GE(elapsed, 30u - granularity);
+    EXPECT_LE(elapsed, (DWORD)outer.count() + granularity);
 }
 
 #ifndef _WIN32

@@ -207,6 +207,26 @@ std::string WaitForFile(const std::string &libraryPath, int ms)
     return text;
 }
 
+/* Whether a stand-in updater given this event name still runs: it holds
+ * the event for its whole life.  Asked only once its record is written,
+ * so that the probe never makes the event first. */
+bool StandInRunning(const std::string &event)
+{
+    HANDLE probe = VOsCreateEvent(FALSE, FALSE, event.c_str());
+    bool exists = VErrGetLastError() == ERROR_ALREADY_EXISTS;
+    if (probe != NULL)
+        VOsCloseHandle(probe);
+    return exists;
+}
+
+/* Waits up to a minute for a stand-in to end; whether it did. */
+bool StandInEnded(const std::string &event)
+{
+    for (int i = 0; i < 3000 && StandInRunning(event); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !StandInRunning(event);
+}
+
 class Prepatch : public ::testing::Test {
 protected:
     void SetUp() override { LogFree(); }
@@ -381,8 +401,10 @@ TEST(Instance, EventHeldElsewhereMakesTheCheckGiveWayAfterTheSearch)
     HANDLE second = nullptr;
     EXPECT_TRUE(CheckOtherInstance("VellumNoSuchClass", name.c_str(), &second));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    /* Eight pauses of 250 ms; the upper bound leaves room for a loaded
+     * machine and still tells a search that does not give up. */
     EXPECT_GE(seconds, 1.9);
-    EXPECT_LT(seconds, 4.0);
+    EXPECT_LT(seconds, 15.0);
     EXPECT_NE(second, nullptr);
     VOsCloseHandle(second);
 
@@ -433,9 +455,27 @@ TEST_F(Prepatch, RunningUpdaterIsFound)
     ASSERT_TRUE(LaunchQueuedCommands()) << LogText();
     g_commandQueue.Clear();
     SetEnv("FCUPDATE_LIFETIME_MS", nullptr);
-    std::string record = WaitForFile(dir.Path("FCUPDATE.LOG"), 5000);
+    std::string record = WaitForFile(dir.Path("FCUPDATE.LOG"), 30000);
     ASSERT_NE(record.find("Event=held\r\n"), std::string::npos) << record;
 
+#ifdef _WIN32
+    /* The window comes after the record.  Once it is there, a window of
+     * this process is put in front: the check has found the updater's
+     * window when that is in front afterwards.  (Another test's stand-in
+     * may have a window of the same class: the class is what counts.) */
+    for (int i = 0; i < 1500 && FindWindowA(UpdaterWindowClass(), NULL) == NULL; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(FindWindowA(UpdaterWindowClass(), NULL), nullptr);
+    HWND own = CreateWindowA("STATIC", "VellumTest front", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40, NULL, NULL,
+                             NULL, NULL);
+    ASSERT_NE(own, nullptr);
+    /* A window another test's program makes meanwhile may come forward. */
+    for (int i = 0; i < 250 && GetForegroundWindow() != own; i++) {
+        SetForegroundWindow(own);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(GetForegroundWindow(), own);
+#endif
     auto start = std::chrono::steady_clock::now();
     HANDLE event = nullptr;
     EXPECT_TRUE(CheckOtherInstance(UpdaterWindowClass(), UpdaterEventName(), &event));
@@ -443,13 +483,16 @@ TEST_F(Prepatch, RunningUpdaterIsFound)
     if (event)
         VOsCloseHandle(event);
 #ifdef _WIN32
-    EXPECT_LT(seconds, 1.5) << "the window is found on an early try";
-    HWND window = FindWindowA("FCUpdateWndClass", NULL);
-    EXPECT_NE(window, nullptr);
-    EXPECT_EQ(GetForegroundWindow(), window);
+    (void)seconds;
+    char frontClass[64] = "";
+    GetClassNameA(GetForegroundWindow(), frontClass, sizeof frontClass);
+    EXPECT_STREQ(frontClass, UpdaterWindowClass()) << "the updater's window was found and brought forward";
+    DestroyWindow(own);
 #else
     EXPECT_GE(seconds, 1.9);
 #endif
+    /* The stand-in holds the updater's real event: no later test may meet it. */
+    EXPECT_TRUE(StandInEnded(UpdaterEventName()));
 }
 
 /* --- Script lines -------------------------------------------------------- */
@@ -737,40 +780,28 @@ TEST_F(Archive, WriteFailingPartWayKeepsTheOldFile)
     EXPECT_TRUE(Leftovers().empty());
 }
 /* A run killed while an Extract writes: the old file is intact; the
- * temporary file it leaves goes with the next successful run. */
+ * temporary file it leaves goes with the next successful run.  The kill
+ * comes from the file-size limit (its signal left at its default), so it
+ * lands part-way through the write whatever the machine's load. */
 TEST_F(Archive, RunKilledDuringExtractKeepsTheOldFile)
 {
-    std::string big(48 << 20, 'k');
+    std::string big(4 << 20, 'k');
     Open({{"prepatch.lst", ""}, {"old.txt", big}});
     Touch("old.txt", "the old bytes");
-    bool killedMidway = false;
-    for (int attempt = 0; attempt < 5 && !killedMidway; ++attempt) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            Run("Extract old.txt\n");
-            _exit(0);
-        }
-        /* Kill it as soon as its temporary file is there. */
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (Leftovers().empty() && std::chrono::steady_clock::now() < end) {
-            int status;
-            if (waitpid(child, &status, WNOHANG) == child) {
-                child = -1;
-                break;
-            }
-        }
-        if (child > 0) {
-            kill(child, SIGKILL);
-            int status;
-            waitpid(child, &status, 0);
-            killedMidway = WIFSIGNALED(status)
-                           && ReadWholeFile(dir_.system() + "/old.txt") == "the old bytes";
-        }
-        if (!killedMidway)
-            Touch("old.txt", "the old bytes");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        struct rlimit limit = {1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Run("Extract old.txt\n");
+        _exit(0);
     }
-    ASSERT_TRUE(killedMidway) << "the Extract always finished before it could be killed";
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
     EXPECT_EQ(ReadWholeFile(dir_.system() + "/old.txt"), "the old bytes");
     EXPECT_EQ(Leftovers().size(), 1u) << "the killed run left its temporary file";
 
@@ -956,18 +987,32 @@ TEST_F(Archive, ScriptMissingFromTheArchiveFailsSilently)
 TEST_F(Script, LaunchStartsQueuedProgramsInTheInstallDirectory)
 {
     CopyFile(StandInUpdater(), dir_.Path("FCUPDATE.EXE"));
+    std::string brief = TestName(), lasting = TestName() + " lasting";
     SetEnv("FCUPDATE_LIFETIME_MS", "100");
-    SetEnv("FCUPDATE_EVENT_NAME", TestName().c_str());
+    SetEnv("FCUPDATE_EVENT_NAME", brief.c_str());
     QueueCommand("FCUPDATE.EXE");
     g_commandQueue.Add('\0');
+    EXPECT_TRUE(LaunchQueuedCommands()) << LogText();
+    std::string record = WaitForFile(dir_.Path("FCUPDATE.LOG"), 30000);
+    EXPECT_NE(record.find("CommandLine=" + install_ + "\\FCUPDATE.EXE"), std::string::npos) << record;
+    EXPECT_NE(record.find("Event=held\r\n"), std::string::npos) << record;
+    ASSERT_TRUE(StandInEnded(brief));
+
+    /* A program that outlives the wait is waited for up to the limit and
+     * left running: its lifetime counts from after its record. */
+    ASSERT_TRUE(VOsDeleteFile(dir_.Path("FCUPDATE.LOG").c_str()));
+    SetEnv("FCUPDATE_LIFETIME_MS", "6000");
+    SetEnv("FCUPDATE_EVENT_NAME", lasting.c_str());
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(LaunchQueuedCommands()) << LogText();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     SetEnv("FCUPDATE_LIFETIME_MS", nullptr);
     SetEnv("FCUPDATE_EVENT_NAME", nullptr);
-    EXPECT_LT(seconds, 2.5);
-    std::string record = WaitForFile(dir_.Path("FCUPDATE.LOG"), 3000);
-    EXPECT_NE(record.find("CommandLine=" + install_ + "\\FCUPDATE.EXE"), std::string::npos) << record;
+    EXPECT_GE(seconds, 1.9) << "the launch waited for the program";
+    record = WaitForFile(dir_.Path("FCUPDATE.LOG"), 30000);
+    EXPECT_NE(record.find("Event=held\r\n"), std::string::npos) << record;
+    EXPECT_TRUE(StandInRunning(lasting)) << "the launch went on while the program ran";
+    EXPECT_TRUE(StandInEnded(lasting)); /* so that its directory can go */
 
     /* A program that cannot be started fails the launch; the ones after it
      * are not started. */

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"
+#include "vellum/os/barrier.h"
 #include "vellum/os/error.h"
 #include "vellum/os/event.h"
 #include "vellum/os/file.h"
@@ -86,6 +88,15 @@ void Completed(void *buffer, DWORD count, VFILECOMPLETION *record)
     c->buffer = buffer;
     c->count = count;
     VOsAtomicIncrement(&c->calls);
+}
+
+/* Waits up to half a minute for the worker threads still running to come
+ * down to `count`; whether they did. */
+bool WorkersEnd(LONG count)
+{
+    for (int i = 0; i < 3000 && g_vfileWorkersAlive != count; i++)
+        VOsSleep(10);
+    return g_vfileWorkersAlive == count;
 }
 
 class Worker : public ::testing::Test {
@@ -545,14 +556,11 @@ TEST_F(Worker, ShutdownPerformsQueuedReadsThenStopsTheWorker)
     VFileCloseArchive(a);
     VFileUnlock();
 
-    DWORD start = VOsGetTickCount();
     EXPECT_TRUE(VFileShutdown());
-    DWORD elapsed = VOsGetTickCount() - start;
     EXPECT_EQ((LONG)completion.calls, reads);
     for (int i = 0; i < reads; i++)
         EXPECT_EQ(std::memcmp(buffers[i].data(), data.data() + (reads - i) * 4096, 4096), 0) << i;
-    /* A worker that had not ended would have cost the whole second. */
-    EXPECT_LT(elapsed, 1000u);
+    EXPECT_TRUE(WorkersEnd(0)) << "the worker was stopped";
     EXPECT_EQ(g_vfileWorkerThread, nullptr);
     EXPECT_TRUE(VListIsEmpty(&g_vfileArchives));
 
@@ -593,10 +601,71 @@ TEST_F(Worker, WithoutAsynchronousReadsNoWorkerStarts)
     VFileCloseArchive(a);
 
     EXPECT_EQ(g_vfileWorkerThread, nullptr);
-    DWORD start = VOsGetTickCount();
+    EXPECT_EQ(g_vfileWorkersAlive, 0);
     EXPECT_TRUE(VFileShutdown());
-    EXPECT_LT(VOsGetTickCount() - start, 100u);
     EXPECT_EQ(g_vfileWorkerThread, nullptr);
+}
+
+/* The thread tokens of the workers that performed requests. */
+std::set<DWORD_PTR> g_performers;
+
+void RecordPerformer(const REQUEST *)
+{
+    VOsLockEnter(&g_traceLock);
+    g_performers.insert(VOsCurrentThreadToken());
+    VOsLockLeave(&g_traceLock);
+}
+
+/* A worker that cannot end within shutdown's wait (here the lock is held
+ * across it) is given up on; it must end at its next round and take no
+ * request, even one queued for the next worker before it gets the lock. */
+TEST_F(Worker, WorkerGivenUpOnAtShutdownTakesNoFurtherRequest)
+{
+    Bytes data = Pattern(60000, 11);
+    HVARCHIVE a = OpenArchive({Entry("f", data)});
+    HVFILE f = OpenFile(a, "f");
+    Bytes got(1000);
+    ASSERT_TRUE(VFileReadFile(f, got.data(), 1000, NULL, NULL));
+    VFileCloseFile(f);
+    VFileCloseArchive(a);
+    ASSERT_EQ(g_vfileWorkersAlive, 1);
+
+    VFileLock();
+    /* Past its idle wait the worker comes round and waits for the lock. */
+    VOsSleep(2 * VFILE_IDLE_WAIT);
+    EXPECT_TRUE(VFileShutdown());
+    EXPECT_EQ(g_vfileWorkerThread, nullptr);
+    EXPECT_EQ(g_vfileWorkersAlive, 1) << "the worker could not end while the lock was held";
+
+    /* A disk file: opening it reads nothing through a worker, which with
+     * the lock held could not run. */
+    g_performers.clear();
+    g_vfileWorkerPerformed = RecordPerformer;
+    f = OpenFile(NULL, Put("plain.dat", data), VFILE_OPEN_DISK);
+    const int reads = 12;
+    std::vector<Bytes> buffers(reads, Bytes(4096));
+    std::vector<OVERLAPPED> ov(reads);
+    Completion completion = {{Completed}, 0, NULL, 0};
+    for (int i = 0; i < reads; i++) {
+        ov[i] = OVERLAPPED();
+        ov[i].Offset = (DWORD)i * 4096;
+        ASSERT_TRUE(VFileReadFileEx(f, buffers[i].data(), 4096, NULL, &ov[i], &completion));
+    }
+    ASSERT_EQ(g_vfileWorkersAlive, 2);
+    VFileUnlock();
+
+    EXPECT_TRUE(WorkersEnd(1)) << "the worker given up on ended";
+    for (int i = 0; i < 6000 && completion.calls < reads; i++)
+        VOsSleep(10);
+    EXPECT_EQ((LONG)completion.calls, reads);
+    for (int i = 0; i < reads; i++)
+        EXPECT_EQ(std::memcmp(buffers[i].data(), data.data() + i * 4096, 4096), 0) << i;
+    VOsLockEnter(&g_traceLock);
+    EXPECT_EQ(g_performers.size(), 1u) << "one worker performed every read";
+    VOsLockLeave(&g_traceLock);
+    VFileCloseFile(f);
+    EXPECT_TRUE(VFileShutdown());
+    EXPECT_TRUE(WorkersEnd(0));
 }
 
 // ---------------------------------------------------------------------------

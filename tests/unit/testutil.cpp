@@ -21,14 +21,27 @@
 #include "vellum/os/file.h"
 #include "vellum/os/module.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 
+/* Test processes run side by side: the process id keeps two of them that
+ * read the same clock tick apart. */
 static fs::path UniqueTempPath(const char *prefix)
 {
     static std::atomic<unsigned> counter{0};
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+#ifdef _WIN32
+    unsigned long process = GetCurrentProcessId();
+#else
+    unsigned long process = (unsigned long)getpid();
+#endif
     std::ostringstream name;
-    name << prefix << "-" << stamp << "-" << counter++;
+    name << prefix << "-" << process << "-" << stamp << "-" << counter++;
     return fs::temp_directory_path() / name.str();
 }
 
@@ -103,6 +116,36 @@ private:
 };
 const auto *g_privateState = ::testing::AddGlobalTestEnvironment(new PrivateState);
 }  // namespace
+#endif
+
+#ifdef _WIN32
+PrivateUserHive::PrivateUserHive()
+{
+    path_ = "Software\\VellumTest\\hive " + std::to_string(GetCurrentProcessId());
+    RegDeleteTreeA(HKEY_CURRENT_USER, path_.c_str());
+    HKEY key = NULL;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, path_.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL)
+        != ERROR_SUCCESS) {
+        ADD_FAILURE() << "private hive not made";
+        return;
+    }
+    /* The system keeps its own reference to the key. */
+    held_ = RegOverridePredefKey(HKEY_CURRENT_USER, key) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    if (!held_)
+        ADD_FAILURE() << "private hive not put in place";
+}
+
+PrivateUserHive::~PrivateUserHive()
+{
+    if (held_)
+        RegOverridePredefKey(HKEY_CURRENT_USER, NULL);
+    RegDeleteTreeA(HKEY_CURRENT_USER, path_.c_str());
+    RegDeleteKeyA(HKEY_CURRENT_USER, path_.c_str());
+}
+#else
+PrivateUserHive::PrivateUserHive() : held_(true) {}
+PrivateUserHive::~PrivateUserHive() {}
 #endif
 
 void SetEnv(const char *name, const char *value)

@@ -58,6 +58,30 @@ void SetEnv(const char *name, const char *value);
  * Wine's one registry. */
 std::string CurrentTestName();
 
+/*
+ * For its lifetime, this process's HKEY_CURRENT_USER is a fresh key of its
+ * own (below HKCU\Software\VellumTest, removed afterwards), so that the
+ * library settings a test sets there are seen by this process alone: under
+ * Wine every test process shares one registry, and another process that
+ * read "Debug Memory" while a memory test had it on would show dialogs.
+ * Programs started meanwhile still see the real hive.  On POSIX each test
+ * process has a registry of its own already and this does nothing.
+ */
+class PrivateUserHive {
+public:
+    PrivateUserHive();
+    ~PrivateUserHive();
+    PrivateUserHive(const PrivateUserHive &) = delete;
+    PrivateUserHive &operator=(const PrivateUserHive &) = delete;
+
+    /* Whether the hive is in place. */
+    bool Held() const { return held_; }
+
+private:
+    std::string path_;
+    bool held_ = false;
+};
+
 /* The names of the Extract temporary files in a directory (given in the
  * library's form), as the pre-patch names them: "~pp", 12 hexadecimal
  * digits, ".tmp". */

@@ -10,6 +10,8 @@
  * through the library, so the tool judges an archive as the program does.
  */
 #include "tools/vla/signing.h"
+#include "tools/vla/args.h"
+#include "tools/vla/progress.h"
 #include "tools/vla/reader.h"
 #include "tools/vla/text.h"
 
@@ -738,6 +740,17 @@ bool ProgramKey(const std::vector<uint8_t> &program, std::vector<uint8_t> *blob,
 
 } // namespace
 
+bool ReadKeyFile(const std::string &path, std::vector<uint8_t> *blob, std::string *error)
+{
+    return ReadKeyBlob(path, blob, error);
+}
+
+bool KeyOfProgram(const std::vector<uint8_t> &program, std::vector<uint8_t> *blob, std::string *source,
+                  std::string *error)
+{
+    return ProgramKey(program, blob, source, error);
+}
+
 /* ---- Keys -------------------------------------------------------------- */
 
 bool GenerateKey(unsigned bits, std::string *pem, std::string *error)
@@ -817,35 +830,30 @@ const char kKeygenHelp[] =
 
 int CmdKeygen(const std::vector<std::string> &args)
 {
+    enum { kBits = 1, kForce };
+    static const OptionDef kOptions[] = {{kBits, 0, "bits", true}, {kForce, 0, "force", false}};
     unsigned bits = 512;
     bool force = false;
     std::vector<std::string> paths;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
-        if (a == "--help" || a == "-h") {
+    ArgReader reader(args, kOptions, sizeof kOptions / sizeof kOptions[0]);
+    for (ArgToken t; reader.Next(&t);) {
+        if (t.operand) {
+            paths.push_back(t.value);
+        } else if (t.id == kHelpOption) {
             std::fputs(kKeygenHelp, stdout);
             return kOk;
-        } else if (a == "--bits" && i + 1 < args.size()) {
-            char *end = NULL;
-            unsigned long value = std::strtoul(args[++i].c_str(), &end, 10);
-            if (*end || value < 512 || value > 16384 || value % 8) {
-                std::fprintf(stderr, "vla keygen: --bits must be a multiple of 8 from 512 to 16384\n");
-                return kUsage;
-            }
+        } else if (t.id == kBits) {
+            uint64_t value = ParseNumber(t.value, t.spelled);
+            if (value < 512 || value > 16384 || value % 8)
+                throw UsageError{"invalid value '" + t.value + "' for " + t.spelled +
+                                 ": a multiple of 8 from 512 to 16384"};
             bits = (unsigned)value;
-        } else if (a == "--force") {
-            force = true;
-        } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "vla keygen: unknown option '%s'\n(see 'vla keygen --help')\n", a.c_str());
-            return kUsage;
         } else {
-            paths.push_back(a);
+            force = true;
         }
     }
-    if (paths.size() != 2) {
-        std::fprintf(stderr, "vla keygen: needs PRIVATE.pem and PUBLIC.blob\n(see 'vla keygen --help')\n");
-        return kUsage;
-    }
+    if (paths.size() != 2)
+        throw UsageError{"keygen needs PRIVATE.pem and PUBLIC.blob"};
     for (const std::string &path : paths) {
         std::error_code ignored;
         if (!force && fs::exists(fs::symlink_status(path, ignored))) {
@@ -869,32 +877,39 @@ int CmdKeygen(const std::vector<std::string> &args)
 }
 
 const char kSignHelp[] =
-    "usage: vla sign ARCHIVE --key PRIVATE.pem\n"
+    "usage: vla sign [--progress | --no-progress] ARCHIVE --key PRIVATE.pem\n"
     "Signs an archive (bare, or behind a program) with the RSA key: writes its\n"
     "\"(signature)\" file, adding it or replacing the one there.  The program\n"
-    "accepts the archive when its key resource is the key's public blob.\n";
+    "accepts the archive when its key resource is the key's public blob.\n"
+    "\n"
+    "      --key PRIVATE.pem the key to sign with\n"
+    "      --progress        show progress even when standard error is no terminal\n"
+    "      --no-progress     never show progress\n";
 
 int CmdSign(const std::vector<std::string> &args)
 {
+    enum { kKey = 1, kProgress, kNoProgress };
+    static const OptionDef kOptions[] = {
+        {kKey, 0, "key", true}, {kProgress, 0, "progress", false}, {kNoProgress, 0, "no-progress", false}};
     std::string keyPath, archivePath;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
-        if (a == "--help" || a == "-h") {
+    int progressMode = -1;
+    ArgReader reader(args, kOptions, sizeof kOptions / sizeof kOptions[0]);
+    for (ArgToken t; reader.Next(&t);) {
+        if (t.operand) {
+            if (!archivePath.empty())
+                throw UsageError{"sign takes one ARCHIVE"};
+            archivePath = t.value;
+        } else if (t.id == kHelpOption) {
             std::fputs(kSignHelp, stdout);
             return kOk;
-        } else if (a == "--key" && i + 1 < args.size()) {
-            keyPath = args[++i];
-        } else if ((!a.empty() && a[0] == '-') || !archivePath.empty()) {
-            std::fprintf(stderr, "vla sign: unexpected '%s'\n(see 'vla sign --help')\n", a.c_str());
-            return kUsage;
+        } else if (t.id == kProgress || t.id == kNoProgress) {
+            progressMode = t.id == kProgress;
         } else {
-            archivePath = a;
+            keyPath = t.value;
         }
     }
-    if (keyPath.empty() || archivePath.empty()) {
-        std::fprintf(stderr, "vla sign: needs ARCHIVE and --key PRIVATE.pem\n(see 'vla sign --help')\n");
-        return kUsage;
-    }
+    if (keyPath.empty() || archivePath.empty())
+        throw UsageError{"sign needs ARCHIVE and --key PRIVATE.pem"};
     std::vector<uint8_t> key;
     DiskSource file;
     if (!ReadBytes(keyPath, &key) || !file.Open(archivePath)) {
@@ -917,15 +932,23 @@ int CmdSign(const std::vector<std::string> &args)
     VOsConfinedSweep(directory.c_str(), "");
     std::string error;
     DWORD writeError = 0;
+    /* The bytes written are about the archive's size: a signature more or
+     * less. */
+    uint64_t total = fs::file_size(fs::path(archivePath), ignored), written = 0;
+    Progress progress(ignored ? 0 : total, progressMode);
+    const std::string shownName = Printable(archivePath);
     bool ok = SignThrough(
         &file, std::string(key.begin(), key.end()),
         [&](const uint8_t *data, size_t size) {
+            written += size;
+            progress.Show(std::min(written, total), shownName);
             return VOsConfinedWrite(&out, data, (DWORD)size) || ((writeError = VOsGetLastError()), false);
         },
         [&](uint64_t at, const uint8_t *data, size_t size) {
             return VOsConfinedWriteAt(&out, at, data, (DWORD)size) || ((writeError = VOsGetLastError()), false);
         },
         &error);
+    progress.Clear();
     if (!ok) {
         VOsConfinedAbandon(&out);
         if (writeError != 0)
@@ -943,7 +966,7 @@ int CmdSign(const std::vector<std::string> &args)
 }
 
 const char kVerifyHelp[] =
-    "usage: vla verify [--json] [--key KEY] ARCHIVE\n"
+    "usage: vla verify [OPTIONS] ARCHIVE\n"
     "Checks an archive's signature as the program does, and the CRC of every\n"
     "file that \"(attributes)\" gives one for.  KEY is a PEM key or a public-key\n"
     "blob.  Without it, an archive behind a program is checked with the key that\n"
@@ -951,32 +974,41 @@ const char kVerifyHelp[] =
     "native program), and a bare archive with the key built into this tool; the\n"
     "output says which key was used.  Files whose CRC the reader does not check\n"
     "(ADPCM sectors, lossy) are shown as such and do not fail the check.  Exit\n"
-    "code 0 when the signature verifies and every checked CRC matches.\n";
+    "code 0 when the signature verifies and every checked CRC matches.\n"
+    "\n"
+    "      --key KEY         the key to check with\n"
+    "      --progress        show progress of the CRC checks even when standard\n"
+    "                        error is no terminal\n"
+    "      --no-progress     never show progress\n"
+    "      --json            the result as JSON (docs/vla.md gives its schema)\n";
 
 int CmdVerify(const std::vector<std::string> &args)
 {
+    enum { kJson = 1, kKey, kProgress, kNoProgress };
+    static const OptionDef kOptions[] = {{kJson, 0, "json", false}, {kKey, 0, "key", true},
+                                          {kProgress, 0, "progress", false}, {kNoProgress, 0, "no-progress", false}};
     bool json = false;
+    int progressMode = -1;
     std::string keyPath, archivePath;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &a = args[i];
-        if (a == "--help" || a == "-h") {
+    ArgReader reader(args, kOptions, sizeof kOptions / sizeof kOptions[0]);
+    for (ArgToken t; reader.Next(&t);) {
+        if (t.operand) {
+            if (!archivePath.empty())
+                throw UsageError{"verify takes one ARCHIVE"};
+            archivePath = t.value;
+        } else if (t.id == kHelpOption) {
             std::fputs(kVerifyHelp, stdout);
             return kOk;
-        } else if (a == "--json") {
+        } else if (t.id == kJson) {
             json = true;
-        } else if (a == "--key" && i + 1 < args.size()) {
-            keyPath = args[++i];
-        } else if ((!a.empty() && a[0] == '-') || !archivePath.empty()) {
-            std::fprintf(stderr, "vla verify: unexpected '%s'\n(see 'vla verify --help')\n", Printable(a).c_str());
-            return kUsage;
+        } else if (t.id == kProgress || t.id == kNoProgress) {
+            progressMode = t.id == kProgress;
         } else {
-            archivePath = a;
+            keyPath = t.value;
         }
     }
-    if (archivePath.empty()) {
-        std::fprintf(stderr, "vla verify: needs an ARCHIVE\n(see 'vla verify --help')\n");
-        return kUsage;
-    }
+    if (archivePath.empty())
+        throw UsageError{"verify needs an ARCHIVE"};
     std::vector<uint8_t> blob;
     std::string error, keySource;
     if (!keyPath.empty()) {
@@ -1026,6 +1058,8 @@ int CmdVerify(const std::vector<std::string> &args)
     struct Checked {
         std::string name;
         const char *state;
+        uint32_t crc;
+        uint64_t time;
     };
     std::vector<Checked> checked;
     BLOCKENTRY *list = VFileFindEntry(archive, kNamesFile, 0, NULL);
@@ -1037,10 +1071,18 @@ int CmdVerify(const std::vector<std::string> &args)
         });
     AppendNameLines(text, &names);
     bool crcOk = true;
+    uint64_t total = 0, done = 0;
+    for (const std::string &name : names) {
+        BLOCKENTRY *entry = VFileFindEntry(archive, name.c_str(), 0, NULL);
+        total += entry ? entry->fileSize : 0;
+    }
+    Progress progress(total, progressMode);
     for (const std::string &name : names) {
         BLOCKENTRY *entry = VFileFindEntry(archive, name.c_str(), 0, NULL);
         if (!entry)
             continue;
+        progress.Show(done, Printable(name));
+        done += entry->fileSize;
         /* Read as the program reads it: the reader's own CRC verdict, and
          * no verdict where the reader gives none. */
         Streamed read = StreamEntry(archive, entry, name, [](const uint8_t *, DWORD) { return true; });
@@ -1057,17 +1099,22 @@ int CmdVerify(const std::vector<std::string> &args)
             state = "ok";
         if (std::strcmp(state, "ok") != 0 && std::strcmp(state, "none") != 0 && std::strcmp(state, "lossy") != 0)
             crcOk = false;
-        checked.push_back({name, state});
+        checked.push_back({name, state, (uint32_t)entry->crc, ((uint64_t)entry->timeHigh << 32) | entry->timeLow});
     }
+    progress.Show(done, "");
+    progress.Clear();
     VFileCloseArchive(archive);
 
     bool ok = result == VFILE_AUTH_VERIFIED && crcOk;
     if (json) {
-        std::printf("{\"archive\": %s, \"key\": %s, \"signature\": \"%s\", \"result\": %u, \"files\": [",
+        std::printf("{\"schemaVersion\": 1, \"command\": \"verify\", \"archive\": %s, \"key\": %s, "
+                    "\"signature\": \"%s\", \"result\": %u, \"files\": [",
                     JsonString(archivePath).c_str(), JsonString(keySource).c_str(), verdict, (unsigned)result);
         for (size_t i = 0; i < checked.size(); i++)
-            std::printf("%s{\"name\": %s, \"crc\": \"%s\"}", i ? ", " : "", JsonString(checked[i].name).c_str(),
-                        checked[i].state);
+            std::printf("%s{\"name\": %s, \"check\": \"%s\", \"crc\": %s, \"time\": %s}", i ? ", " : "",
+                        JsonString(checked[i].name).c_str(), checked[i].state,
+                        checked[i].crc ? ("\"" + CrcText(checked[i].crc) + "\"").c_str() : "null",
+                        JsonTime(checked[i].time).c_str());
         std::printf("], \"ok\": %s}\n", ok ? "true" : "false");
     } else {
         std::printf("key: %s\n", Printable(keySource).c_str());

@@ -135,6 +135,49 @@ inline void AppendNameLines(const std::string &text, std::vector<std::string> *n
     }
 }
 
+/* A FILETIME (100 ns ticks since 1601) as ISO 8601 in UTC, to the
+ * second ("2026-03-01T12:00:00Z"); "" for 0 (no time). */
+inline std::string IsoTime(uint64_t fileTime)
+{
+    if (fileTime == 0)
+        return std::string();
+    long long seconds = (long long)(fileTime / 10000000ull) - 11644473600LL;
+    long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    long long rest = seconds - days * 86400;
+    /* Days since 1970 to a civil date (proleptic Gregorian). */
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long y = yoe + era * 400;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    long long d = doy - (153 * mp + 2) / 5 + 1;
+    long long m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+    char text[48];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", y, m, d, rest / 3600,
+                  rest / 60 % 60, rest % 60);
+    return text;
+}
+
+/* The one JSON form of a time across commands: null, or the ISO 8601 text
+ * and the raw FILETIME as a string (it is above 2^53). */
+inline std::string JsonTime(uint64_t fileTime)
+{
+    if (fileTime == 0)
+        return "null";
+    return "{\"iso\": \"" + IsoTime(fileTime) + "\", \"raw\": \"" + std::to_string(fileTime) + "\"}";
+}
+
+/* The one form of a CRC across commands: eight hex digits. */
+inline std::string CrcText(uint32_t crc)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", (unsigned)crc);
+    return text;
+}
+
 } // namespace vla
 
 #endif /* VELLUM_TOOLS_VLA_TEXT_H */

@@ -21,13 +21,13 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
-#define VLA_ISATTY(fd) _isatty(fd)
-#else
-#include <unistd.h>
-#define VLA_ISATTY(fd) isatty(fd)
 #endif
 
+#include "tools/vla/args.h"
+#include "tools/vla/progress.h"
+#include "tools/vla/authoring.h"
 #include "tools/vla/reader.h"
 #include "tools/vla/writer.h"
 #include "tools/vla/text.h"
@@ -50,51 +50,23 @@ namespace fs = std::filesystem;
 using vla::JsonString;
 using vla::LibraryPath;
 using vla::Printable;
+using vla::Progress;
 
 namespace {
 
 enum { kOk = 0, kFailure = 1, kUsage = 2 };
 
-/* Raised by the argument readers; caught by VlaMain as a usage error. */
-struct UsageError {
-    std::string message;
-};
+using vla::ArgReader;
+using vla::ArgToken;
+using vla::BadChoice;
+using vla::Failure;
+using vla::kHelpOption;
+using vla::OptionDef;
+using vla::ParseNumber;
+using vla::UsageError;
+using Words = std::vector<std::string>;
 
-struct Failure {
-    std::string message;
-};
-
-/* ---- Argument helpers -------------------------------------------------- */
-
-class Args {
-public:
-    Args(int argc, char **argv, int first) : argv_(argv + first, argv + argc) {}
-    bool Done() const { return next_ >= argv_.size(); }
-    const std::string &Peek() const { return argv_[next_]; }
-    std::string Take() { return argv_[next_++]; }
-    std::string Value(const std::string &option)
-    {
-        if (Done())
-            throw UsageError{"option " + option + " needs a value"};
-        return Take();
-    }
-
-private:
-    std::vector<std::string> argv_;
-    size_t next_ = 0;
-};
-
-uint64_t ParseNumber(const std::string &text, const std::string &what)
-{
-    try {
-        size_t used = 0;
-        unsigned long long value = std::stoull(text, &used, 0);
-        if (used == text.size())
-            return value;
-    } catch (...) {
-    }
-    throw UsageError{what + ": '" + text + "' is not a number"};
-}
+#define VLA_OPTIONS(table) (table), sizeof(table) / sizeof((table)[0])
 
 /* '*' and '?' against a name, letters of either case alike. */
 bool MatchPattern(const char *pattern, const char *name)
@@ -132,13 +104,6 @@ std::vector<uint8_t> ReadFile(const std::string &path)
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write((const char *)bytes.data(), (std::streamsize)bytes.size()) || !out.flush())
-        throw Failure{"cannot write '" + path + "'"};
-}
-
 uint64_t FileTimeOf(const fs::path &path)
 {
     std::error_code error;
@@ -151,34 +116,6 @@ uint64_t FileTimeOf(const fs::path &path)
     long long unixTicks = std::chrono::duration_cast<std::chrono::microseconds>(system.time_since_epoch()).count() * 10;
     return (uint64_t)(unixTicks + 116444736000000000LL);
 }
-
-/* A progress line on standard error, only when it is a terminal. */
-class Progress {
-public:
-    explicit Progress(size_t total) : total_(total), shown_(VLA_ISATTY(2) != 0) {}
-    ~Progress()
-    {
-        if (shown_ && used_)
-            std::fprintf(stderr, "\r%*s\r", (int)width_, "");
-    }
-    void Step(size_t done, const std::string &name)
-    {
-        if (!shown_)
-            return;
-        std::string line = "vla: " + std::to_string(done) + "/" + std::to_string(total_) + " " + name;
-        if (line.size() > 78)
-            line = line.substr(0, 75) + "...";
-        std::fprintf(stderr, "\r%-*s", (int)std::max(width_, line.size()), line.c_str());
-        width_ = std::max(width_, line.size());
-        used_ = true;
-    }
-
-private:
-    size_t total_;
-    bool shown_;
-    bool used_ = false;
-    size_t width_ = 0;
-};
 
 /* ---- Writing a whole file ------------------------------------------ */
 
@@ -263,8 +200,10 @@ private:
 
 const char kCreateHelp[] =
     "usage: vla create [OPTIONS] ARCHIVE INPUT...\n"
-    "Writes a new archive holding the INPUT files (a directory adds its files,\n"
-    "named relative to it).\n"
+    "Writes a new archive holding the INPUT files.  A directory adds its files\n"
+    "named relative to it, as the program looks them up (--as DIR gives them a\n"
+    "prefix).  The archive being written is never stored.  With\n"
+    "SOURCE_DATE_EPOCH set, file times at or after it are stored as it.\n"
     "\n"
     "Archive options:\n"
     "  --sector-size N       sector size, a power of two from 512 to 16777216 (4096)\n"
@@ -275,6 +214,10 @@ const char kCreateHelp[] =
     "  --text                implode and Huffman in their text modes\n"
     "  --adpcm-level N       ADPCM quality level 0 to 3 (2)\n"
     "  -C, --directory DIR   read the INPUTs relative to DIR\n"
+    "  -x, --exclude PAT     leave out files whose archive name, or its last part,\n"
+    "                        matches PAT (* ?, any case); may be repeated\n"
+    "      --progress        show progress even when standard error is no terminal\n"
+    "      --no-progress     never show progress\n"
     "\n"
     "File options, for the INPUTs after them:\n"
     "  -m, --method M        stored, implode, huffman, adpcm-mono, adpcm-stereo,\n"
@@ -328,7 +271,7 @@ void ParseMethod(const std::string &text, FileSettings *settings)
         return;
     }
     if (text.rfind("mask:", 0) != 0)
-        throw UsageError{"unknown method '" + text + "'"};
+        throw BadChoice(text, "-m/--method", {"stored", "implode", "huffman", "adpcm-mono", "adpcm-stereo", "mask:LIST"});
     std::string list = text.substr(5);
     if (!list.empty() && std::isdigit((unsigned char)list[0])) {
         settings->mask = (uint32_t)ParseNumber(list, "mask");
@@ -338,7 +281,7 @@ void ParseMethod(const std::string &text, FileSettings *settings)
         while (std::getline(words, word, '+')) {
             auto found = kMaskWords.find(word);
             if (found == kMaskWords.end())
-                throw UsageError{"unknown method '" + word + "' in '" + text + "'"};
+                throw BadChoice(word, "a mask:LIST", {"huffman", "implode", "adpcm-mono", "adpcm-stereo"});
             settings->mask |= found->second;
         }
     }
@@ -371,7 +314,8 @@ void ApplySettings(const std::string &list, FileSettings *settings)
         } else if (item.rfind("platform=", 0) == 0) {
             settings->platform = (uint8_t)ParseNumber(item.substr(9), "platform");
         } else {
-            throw UsageError{"unknown rule setting '" + item + "'"};
+            throw BadChoice(item, "a --rule setting",
+                            {"method=M", "stored", "encipher", "key-adjusted", "plain", "locale=N", "platform=N"});
         }
     }
 }
@@ -418,97 +362,161 @@ void AddInput(const fs::path &base, const std::string &argument, const std::stri
     inputs->push_back({path, ArchiveName(as.empty() ? argument : as), settings});
 }
 
-int CmdCreate(Args &args)
+enum {
+    kSectorSize = 1, kHashSize, kNoAttributes, kNoNames, kImplodeDict, kText, kAdpcmLevel, kDirectory, kMethod,
+    kEncipher, kNoEncipher, kKeyAdjusted, kNoKeyAdjusted, kLocale, kPlatform, kAs, kRule, kExclude, kProgress,
+    kNoProgress, kJson, kNames, kVerbose, kQuiet, kStdout, kKeep, kOverwrite, kForce, kNoTimes,
+};
+
+const OptionDef kCreateOptions[] = {
+    {kSectorSize, 0, "sector-size", true}, {kHashSize, 0, "hash-size", true},
+    {kNoAttributes, 0, "no-attributes", false}, {kNoNames, 0, "no-names", false},
+    {kImplodeDict, 0, "implode-dict", true}, {kText, 0, "text", false},
+    {kAdpcmLevel, 0, "adpcm-level", true}, {kDirectory, 'C', "directory", true},
+    {kMethod, 'm', "method", true}, {kEncipher, 'e', "encipher", false},
+    {kNoEncipher, 'E', "no-encipher", false}, {kKeyAdjusted, 'k', "key-adjusted", false},
+    {kNoKeyAdjusted, 'K', "no-key-adjusted", false}, {kLocale, 'l', "locale", true},
+    {kPlatform, 0, "platform", true}, {kAs, 0, "as", true}, {kRule, 0, "rule", true},
+    {kExclude, 'x', "exclude", true}, {kProgress, 0, "progress", false}, {kNoProgress, 0, "no-progress", false},
+};
+
+/* SOURCE_DATE_EPOCH as a FILETIME (0 when unset): file times at or after
+ * it are stored as it, so the same inputs give the same bytes. */
+uint64_t SourceDateEpoch()
+{
+    const char *text = std::getenv("SOURCE_DATE_EPOCH");
+    if (text == NULL || text[0] == 0)
+        return 0;
+    uint64_t seconds = ParseNumber(text, "SOURCE_DATE_EPOCH");
+    if (seconds > 900000000000ull)
+        throw UsageError{"invalid value '" + std::string(text) + "' for SOURCE_DATE_EPOCH: out of range"};
+    return seconds * 10000000ull + 116444736000000000ull;
+}
+
+/* An --exclude pattern against an archive name: the whole name or its
+ * last part, so "*.tmp" and "cache" work at any depth. */
+bool Excluded(const std::vector<std::string> &excludes, const std::string &name)
+{
+    size_t slash = name.find_last_of('\\');
+    std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    for (const std::string &pattern : excludes)
+        if (MatchPattern(pattern.c_str(), name.c_str()) || MatchPattern(pattern.c_str(), last.c_str()))
+            return true;
+    return false;
+}
+
+int CmdCreate(const Words &words)
 {
     vla::Options options;
     FileSettings current;
     std::vector<Rule> rules;
     std::vector<Input> inputs;
+    std::vector<std::string> excludes;
     fs::path base;
     std::string archivePath;
     std::string as;
+    int progressMode = -1;
 
-    while (!args.Done()) {
-        std::string a = args.Take();
-        if (a == "--help" || a == "-h") {
-            std::fputs(kCreateHelp, stdout);
-            return kOk;
-        } else if (a == "--sector-size") {
-            uint64_t size = ParseNumber(args.Value(a), a);
+    ArgReader args(words, VLA_OPTIONS(kCreateOptions));
+    for (ArgToken t; args.Next(&t);) {
+        const std::string &o = t.spelled;
+        if (t.operand) {
+            if (archivePath.empty()) {
+                archivePath = t.value;
+            } else {
+                AddInput(base, t.value, as, current, &inputs);
+                as.clear();
+            }
+            continue;
+        }
+        switch (t.id) {
+        case kHelpOption: std::fputs(kCreateHelp, stdout); return kOk;
+        case kSectorSize: {
+            uint64_t size = ParseNumber(t.value, o);
             uint32_t shift = 0;
-            while ((512ull << shift) < size)
+            while ((512ull << shift) < size && shift < 63)
                 shift++;
             if ((512ull << shift) != size || shift > VFILE_MAX_SECTOR_SHIFT)
-                throw UsageError{"--sector-size must be a power of two from 512 to 16777216"};
+                throw UsageError{"invalid value '" + t.value + "' for " + o +
+                                 ": a power of two from 512 to 16777216"};
             options.sectorShift = shift;
-        } else if (a == "--hash-size") {
-            uint64_t count = ParseNumber(args.Value(a), a);
+            break;
+        }
+        case kHashSize: {
+            uint64_t count = ParseNumber(t.value, o);
             if (count == 0 || count > 0x10000000 || (count & (count - 1)) != 0)
-                throw UsageError{"--hash-size must be a power of two"};
+                throw UsageError{"invalid value '" + t.value + "' for " + o + ": a power of two"};
             options.hashCount = (uint32_t)count;
-        } else if (a == "--no-attributes") {
-            options.attributes = false;
-        } else if (a == "--no-names") {
-            options.names = false;
-        } else if (a == "--implode-dict") {
-            uint64_t size = ParseNumber(args.Value(a), a);
+            break;
+        }
+        case kNoAttributes: options.attributes = false; break;
+        case kNoNames: options.names = false; break;
+        case kImplodeDict: {
+            uint64_t size = ParseNumber(t.value, o);
             if (size != 1024 && size != 2048 && size != 4096)
-                throw UsageError{"--implode-dict must be 1024, 2048 or 4096"};
+                throw BadChoice(t.value, o, {"1024", "2048", "4096"});
             options.implodeDictionary = (uint32_t)size;
-        } else if (a == "--text") {
-            options.implodeAscii = true;
-        } else if (a == "--adpcm-level") {
-            uint64_t level = ParseNumber(args.Value(a), a);
+            break;
+        }
+        case kText: options.implodeAscii = true; break;
+        case kAdpcmLevel: {
+            uint64_t level = ParseNumber(t.value, o);
             if (level > 3)
-                throw UsageError{"--adpcm-level must be 0 to 3"};
+                throw BadChoice(t.value, o, {"0", "1", "2", "3"});
             options.adpcmLevel = (uint32_t)level;
-        } else if (a == "-C" || a == "--directory") {
-            base = args.Value(a);
-        } else if (a == "-m" || a == "--method") {
-            ParseMethod(args.Value(a), &current);
-        } else if (a == "-e" || a == "--encipher") {
-            current.encipher = true;
-        } else if (a == "-E" || a == "--no-encipher") {
-            current.encipher = current.keyAdjusted = false;
-        } else if (a == "-k" || a == "--key-adjusted") {
-            current.encipher = current.keyAdjusted = true;
-        } else if (a == "-K" || a == "--no-key-adjusted") {
-            current.keyAdjusted = false;
-        } else if (a == "-l" || a == "--locale") {
-            uint64_t locale = ParseNumber(args.Value(a), a);
+            break;
+        }
+        case kDirectory: base = t.value; break;
+        case kMethod: ParseMethod(t.value, &current); break;
+        case kEncipher: current.encipher = true; break;
+        case kNoEncipher: current.encipher = current.keyAdjusted = false; break;
+        case kKeyAdjusted: current.encipher = current.keyAdjusted = true; break;
+        case kNoKeyAdjusted: current.keyAdjusted = false; break;
+        case kLocale: {
+            uint64_t locale = ParseNumber(t.value, o);
             if (locale > 0xFFFF)
-                throw UsageError{"--locale must be below 65536"};
+                throw UsageError{"invalid value '" + t.value + "' for " + o + ": must be below 65536"};
             current.locale = (uint16_t)locale;
-        } else if (a == "--platform") {
-            uint64_t platform = ParseNumber(args.Value(a), a);
+            break;
+        }
+        case kPlatform: {
+            uint64_t platform = ParseNumber(t.value, o);
             if (platform > 0xFF)
-                throw UsageError{"--platform must be below 256"};
+                throw UsageError{"invalid value '" + t.value + "' for " + o + ": must be below 256"};
             current.platform = (uint8_t)platform;
-        } else if (a == "--as") {
-            as = args.Value(a);
-        } else if (a == "--rule") {
-            std::string rule = args.Value(a);
-            size_t colon = rule.rfind(':');
+            break;
+        }
+        case kAs: as = t.value; break;
+        case kRule: {
+            size_t colon = t.value.rfind(':');
             if (colon == std::string::npos || colon == 0)
-                throw UsageError{"--rule needs PATTERN:SETTINGS"};
+                throw UsageError{"invalid value '" + t.value + "' for " + o + ": needs PATTERN:SETTINGS"};
             FileSettings probe;
-            ApplySettings(rule.substr(colon + 1), &probe); /* fail early on a bad rule */
-            rules.push_back({ArchiveName(rule.substr(0, colon)), rule.substr(colon + 1)});
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError{"unknown option '" + a + "'"};
-        } else if (archivePath.empty()) {
-            archivePath = a;
-        } else {
-            AddInput(base, a, as, current, &inputs);
-            as.clear();
+            ApplySettings(t.value.substr(colon + 1), &probe); /* fail early on a bad rule */
+            rules.push_back({ArchiveName(t.value.substr(0, colon)), t.value.substr(colon + 1)});
+            break;
+        }
+        case kExclude: excludes.push_back(ArchiveName(t.value)); break;
+        case kProgress: progressMode = 1; break;
+        case kNoProgress: progressMode = 0; break;
         }
     }
     if (archivePath.empty() || inputs.empty())
         throw UsageError{"create needs an ARCHIVE and at least one INPUT"};
 
+    const uint64_t epoch = SourceDateEpoch();
+    std::error_code same;
     std::vector<vla::FileEntry> files;
     for (size_t i = 0; i < inputs.size(); i++) {
         Input &input = inputs[i];
+        if (Excluded(excludes, input.name))
+            continue;
+        /* An old archive at the output path is never stored in the new one. */
+        if (fs::equivalent(input.path, fs::path(archivePath), same)) {
+            std::fprintf(stderr, "vla create: '%s' is the archive being written; not stored\n",
+                         Printable(input.path.string()).c_str());
+            continue;
+        }
         /* A name that extract or the program would refuse is not stored. */
         if (!VNameIsConfined(input.name.c_str(), VNAME_WHOLE_COMPONENTS))
             throw Failure{"refusing to store '" + Printable(input.name) +
@@ -526,8 +534,24 @@ int CmdCreate(Args &args)
         entry.locale = input.settings.locale;
         entry.platform = input.settings.platform;
         entry.fileTime = FileTimeOf(input.path);
+        if (epoch != 0 && entry.fileTime >= epoch)
+            entry.fileTime = epoch;
         files.push_back(std::move(entry));
     }
+    if (files.empty())
+        throw Failure{"nothing to store: every INPUT was excluded"};
+    uint64_t totalBytes = 0;
+    for (const vla::FileEntry &file : files) {
+        std::error_code sized;
+        uint64_t size = fs::file_size(fs::path(file.path), sized);
+        totalBytes += sized ? 0 : size;
+    }
+    Progress progress(totalBytes, progressMode);
+    uint64_t doneBytes = 0;
+    options.progress = [&](const std::string &name, uint64_t bytes) {
+        doneBytes += bytes;
+        progress.Show(doneBytes, Printable(name));
+    };
     OutputFile out(archivePath);
     std::string error;
     if (!vla::StreamArchive(files, options, &out, &error)) {
@@ -536,6 +560,7 @@ int CmdCreate(Args &args)
         throw Failure{error == "cannot write the archive" ? "cannot write '" + Printable(archivePath) + "': " + reason
                                                           : error};
     }
+    progress.Clear();
     out.Commit();
     return kOk;
 }
@@ -640,80 +665,200 @@ const char *MethodName(DWORD flags)
 
 
 const char kListHelp[] =
-    "usage: vla list [--json] [--names FILE] ARCHIVE\n"
-    "Lists the entries of an archive (in a program's file too).  Names come from\n"
-    "the archive's \"(names)\" and from FILE (one name a line); entries of unknown\n"
-    "name are shown by their block number.\n";
+    "usage: vla list [OPTIONS] ARCHIVE [NAME...]\n"
+    "Lists the entries of an archive (in a program's file too), or only those\n"
+    "whose names match a NAME (* and ? as wildcards, letters of either case\n"
+    "alike; a NAME matching nothing is an error).  Names come from the archive's\n"
+    "\"(names)\" and from FILE (one name a line); entries of unknown name are\n"
+    "shown by their block number.  Times are UTC, from \"(attributes)\".\n"
+    "\n"
+    "  -v, --verbose         also the block, platform and position of each entry\n"
+    "  -q, --quiet           only the names, one a line, and no totals\n"
+    "      --json            the listing as JSON (docs/vla.md gives its schema)\n"
+    "      --names FILE      more names to look for\n";
 
-int CmdList(Args &args)
+const OptionDef kListOptions[] = {
+    {kVerbose, 'v', "verbose", false},
+    {kQuiet, 'q', "quiet", false},
+    {kJson, 0, "json", false},
+    {kNames, 0, "names", true},
+};
+
+/* The version of the JSON that list, verify and info print. */
+const int kJsonSchemaVersion = 1;
+
+uint64_t EntryTime(const BLOCKENTRY *e)
 {
-    bool json = false;
+    return ((uint64_t)e->timeHigh << 32) | e->timeLow;
+}
+
+/* Which `patterns` (archive-name spelling) name an entry of `name`; every
+ * pattern that matches is marked in `used`. */
+bool Wanted(const std::vector<std::string> &patterns, const std::string &name, std::vector<bool> *used)
+{
+    bool take = false;
+    for (size_t i = 0; i < patterns.size(); i++)
+        if (!name.empty() && MatchPattern(patterns[i].c_str(), name.c_str()))
+            take = (*used)[i] = true;
+    return take;
+}
+
+void ThrowUnmatched(const std::vector<std::string> &patterns, const std::vector<bool> &used, const char *where)
+{
+    for (size_t i = 0; i < patterns.size(); i++)
+        if (!used[i])
+            throw Failure{"'" + Printable(patterns[i]) + "' is not in the archive" + where};
+}
+
+int CmdList(const Words &words)
+{
+    bool json = false, verbose = false, quiet = false;
     std::string namesFile, path;
-    while (!args.Done()) {
-        std::string a = args.Take();
-        if (a == "--help" || a == "-h") {
-            std::fputs(kListHelp, stdout);
-            return kOk;
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--names") {
-            namesFile = args.Value(a);
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError{"unknown option '" + a + "'"};
-        } else if (path.empty()) {
-            path = a;
-        } else {
-            throw UsageError{"list takes one ARCHIVE"};
+    std::vector<std::string> patterns;
+    ArgReader args(words, VLA_OPTIONS(kListOptions));
+    for (ArgToken t; args.Next(&t);) {
+        if (t.operand) {
+            if (path.empty())
+                path = t.value;
+            else
+                patterns.push_back(ArchiveName(t.value));
+            continue;
+        }
+        switch (t.id) {
+        case kHelpOption: std::fputs(kListHelp, stdout); return kOk;
+        case kJson: json = true; break;
+        case kVerbose: verbose = true; break;
+        case kQuiet: quiet = true; break;
+        case kNames: namesFile = t.value; break;
         }
     }
     if (path.empty())
         throw UsageError{"list needs an ARCHIVE"};
+    if (verbose && quiet)
+        throw UsageError{"-v/--verbose and -q/--quiet exclude each other"};
     OpenArchive archive(path);
     std::vector<Listed> listed = ListEntries(archive, namesFile);
+    if (!patterns.empty()) {
+        std::vector<bool> used(patterns.size());
+        std::vector<Listed> kept;
+        for (const Listed &l : listed)
+            if (Wanted(patterns, l.name, &used))
+                kept.push_back(l);
+        ThrowUnmatched(patterns, used, "");
+        listed.swap(kept);
+    }
+    unsigned long long totalSize = 0, totalStored = 0;
+    for (const Listed &l : listed) {
+        totalSize += l.entry->fileSize;
+        totalStored += l.entry->storedSize;
+    }
     if (json) {
-        std::printf("{\"archive\": %s, \"offset\": %u, \"sectorSize\": %u, \"entries\": [", JsonString(path).c_str(),
-                    (unsigned)archive->archiveOffset, (unsigned)archive->sectorSize);
+        std::printf("{\"schemaVersion\": %d, \"command\": \"list\", \"archive\": %s, \"offset\": %u, "
+                    "\"sectorSize\": %u, \"entries\": [",
+                    kJsonSchemaVersion, JsonString(path).c_str(), (unsigned)archive->archiveOffset,
+                    (unsigned)archive->sectorSize);
         for (size_t i = 0; i < listed.size(); i++) {
             const Listed &l = listed[i];
             const BLOCKENTRY *e = l.entry;
             std::printf("%s\n  {\"name\": %s, \"block\": %u, \"locale\": %u, \"platform\": %u, \"size\": %u, "
                         "\"storedSize\": %u, \"position\": %u, \"method\": \"%s\", \"enciphered\": %s, "
-                        "\"keyAdjusted\": %s, \"exists\": %s, \"crc\": %u, \"time\": %llu}",
+                        "\"keyAdjusted\": %s, \"exists\": %s, \"crc\": %s, \"time\": %s}",
                         i ? "," : "", l.name.empty() ? "null" : JsonString(l.name).c_str(), (unsigned)l.blockIndex,
                         (unsigned)l.slot->locale, (unsigned)l.slot->platform, (unsigned)e->fileSize,
                         (unsigned)e->storedSize, (unsigned)(e->position ? e->position - archive->archiveOffset : 0),
                         MethodName(e->flags), (e->flags & VFILE_FLAG_ENCIPHERED) ? "true" : "false",
                         (e->flags & VFILE_FLAG_KEY_ADJUSTED) ? "true" : "false",
-                        (e->flags & VFILE_FLAG_EXISTS) ? "true" : "false", (unsigned)e->crc,
-                        ((unsigned long long)e->timeHigh << 32) | e->timeLow);
+                        (e->flags & VFILE_FLAG_EXISTS) ? "true" : "false",
+                        e->crc ? ("\"" + vla::CrcText(e->crc) + "\"").c_str() : "null",
+                        vla::JsonTime(EntryTime(e)).c_str());
         }
-        std::printf("\n]}\n");
+        std::printf("\n], \"totals\": {\"entries\": %u, \"size\": %llu, \"storedSize\": %llu}}\n",
+                    (unsigned)listed.size(), totalSize, totalStored);
         return kOk;
     }
-    std::printf("%10s %10s %-8s %-3s %6s %8s  %s\n", "size", "stored", "method", "ek", "locale", "crc", "name");
+    if (quiet) {
+        for (const Listed &l : listed)
+            std::printf("%s\n", l.name.empty() ? ("#" + std::to_string(l.blockIndex)).c_str()
+                                               : Printable(l.name).c_str());
+        return kOk;
+    }
+    if (verbose)
+        std::printf("%6s %4s %10s ", "block", "plat", "position");
+    std::printf("%10s %10s %-8s %-3s %6s %8s  %-20s  %s\n", "size", "stored", "method", "ek", "locale", "crc",
+                "time (UTC)", "name");
     for (const Listed &l : listed) {
         const BLOCKENTRY *e = l.entry;
         std::string name = l.name.empty() ? "#" + std::to_string(l.blockIndex) : Printable(l.name);
-        std::printf("%10u %10u %-8s %c%c  %6u %08x  %s\n", (unsigned)e->fileSize, (unsigned)e->storedSize,
+        std::string time = vla::IsoTime(EntryTime(e));
+        if (verbose)
+            std::printf("%6u %4u %10u ", (unsigned)l.blockIndex, (unsigned)l.slot->platform,
+                        (unsigned)(e->position ? e->position - archive->archiveOffset : 0));
+        std::printf("%10u %10u %-8s %c%c  %6u %08x  %-20s  %s\n", (unsigned)e->fileSize, (unsigned)e->storedSize,
                     MethodName(e->flags), (e->flags & VFILE_FLAG_ENCIPHERED) ? 'e' : '-',
                     (e->flags & VFILE_FLAG_KEY_ADJUSTED) ? 'k' : '-', (unsigned)l.slot->locale, (unsigned)e->crc,
-                    name.c_str());
+                    time.empty() ? "-" : time.c_str(), name.c_str());
     }
+    if (verbose)
+        std::printf("%23s", "");
+    std::printf("%10llu %10llu  %u %s\n", totalSize, totalStored, (unsigned)listed.size(),
+                listed.size() == 1 ? "entry" : "entries");
     return kOk;
 }
 
 /* ---- extract ---------------------------------------------------------- */
 
 const char kExtractHelp[] =
-    "usage: vla extract [-C DIR] [--names FILE] [--locale N] ARCHIVE [NAME...]\n"
-    "Writes the named files (all files of known name without NAMEs) under DIR\n"
-    "(the current directory), '\\' in names becoming directories.  --locale picks\n"
-    "the entries of that locale (0, neutral, by default).  Names that would leave\n"
-    "DIR or name a device are refused, links below DIR are never followed, and\n"
-    "each file replaces an old one only once it is complete.  A file that cannot\n"
-    "be read or written is reported and the others are still written; the exit\n"
-    "code is then 1.\n";
+    "usage: vla extract [OPTIONS] ARCHIVE [NAME...]\n"
+    "Writes the files whose names match a NAME (* and ? as wildcards, letters of\n"
+    "either case alike; all files of known name without NAMEs) under DIR (the\n"
+    "current directory), '\\' in names becoming directories, each with its time\n"
+    "from \"(attributes)\".  A NAME matching nothing is an error.  Names that\n"
+    "would leave DIR or name a device are refused, links below DIR are never\n"
+    "followed, and each file replaces an old one only once it is complete.  A\n"
+    "file that cannot be read or written is reported and the others are still\n"
+    "written; the exit code is then 1.\n"
+    "\n"
+    "  -C, --directory DIR   write below DIR, which must exist\n"
+    "  -O, --stdout          write the one matching file to standard output\n"
+    "      --overwrite       replace files that exist (the default)\n"
+    "      --keep            never replace a file that exists; it is left as it\n"
+    "                        is and named on standard error\n"
+    "      --no-times        leave the written files with the time of writing\n"
+    "  -l, --locale N        the entries of locale N (0, neutral, by default)\n"
+    "      --names FILE      more names to look for\n"
+    "      --progress        show progress even when standard error is no terminal\n"
+    "      --no-progress     never show progress\n";
 
+const OptionDef kExtractOptions[] = {
+    {kDirectory, 'C', "directory", true}, {kStdout, 'O', "stdout", false},
+    {kOverwrite, 0, "overwrite", false},  {kKeep, 0, "keep", false},
+    {kNoTimes, 0, "no-times", false},     {kLocale, 'l', "locale", true},
+    {kNames, 0, "names", true},           {kProgress, 0, "progress", false},
+    {kNoProgress, 0, "no-progress", false},
+};
+
+/* A FILETIME as the file system's clock (0: none). */
+bool SetFileTime(const fs::path &path, uint64_t fileTime)
+{
+    if (fileTime < 116444736000000000ull)
+        return false;
+    auto sinceUnix = std::chrono::microseconds((long long)((fileTime - 116444736000000000ull) / 10));
+    auto system = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceUnix));
+    auto written = fs::file_time_type::clock::now() +
+                   std::chrono::duration_cast<fs::file_time_type::duration>(system - std::chrono::system_clock::now());
+    std::error_code error;
+    fs::last_write_time(path, written, error);
+    return !error;
+}
+
+/* An archive name as a path below `directory`. */
+fs::path PathBelow(const fs::path &directory, const std::string &name)
+{
+    std::string relative = name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return directory / fs::path(relative);
+}
 
 /* Why a write below the output directory failed, for people. */
 std::string WriteReason(DWORD error)
@@ -755,7 +900,7 @@ std::string DirectoryOf(const std::string &name)
  * reason.
  */
 std::string ExtractOne(const OpenArchive &archive, const Listed &l, const std::string &root,
-                       std::set<std::string> *swept)
+                       std::set<std::string> *swept, const std::function<void(uint64_t)> &advanced)
 {
     if (!VNameIsConfined(l.name.c_str(), VNAME_WHOLE_COMPONENTS))
         return "refused: the name would leave the output directory or name a device";
@@ -768,8 +913,13 @@ std::string ExtractOne(const OpenArchive &archive, const Listed &l, const std::s
     if (swept->insert(directory).second)
         VOsConfinedSweep(root.c_str(), directory.c_str());
     g_pendingOutput = &out;
+    uint64_t written = 0;
     Streamed streamed = archive.Stream(l.entry, l.name, [&](const uint8_t *data, DWORD count) {
-        return VOsConfinedWrite(&out, data, count) != FALSE;
+        if (!VOsConfinedWrite(&out, data, count))
+            return false;
+        written += count;
+        advanced(written);
+        return true;
     });
     std::string failure;
     if (!streamed.ok) {
@@ -782,68 +932,107 @@ std::string ExtractOne(const OpenArchive &archive, const Listed &l, const std::s
     return failure;
 }
 
-int CmdExtract(Args &args)
+int CmdExtract(const Words &words)
 {
     std::string namesFile, path;
     fs::path directory = ".";
     uint16_t locale = 0;
+    bool toStdout = false, keep = false, times = true;
+    int progressMode = -1;
     std::vector<std::string> wanted;
-    while (!args.Done()) {
-        std::string a = args.Take();
-        if (a == "--help" || a == "-h") {
-            std::fputs(kExtractHelp, stdout);
-            return kOk;
-        } else if (a == "-C" || a == "--directory") {
-            directory = args.Value(a);
-        } else if (a == "--names") {
-            namesFile = args.Value(a);
-        } else if (a == "-l" || a == "--locale") {
-            locale = (uint16_t)ParseNumber(args.Value(a), a);
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError{"unknown option '" + a + "'"};
-        } else if (path.empty()) {
-            path = a;
-        } else {
-            wanted.push_back(ArchiveName(a));
+    ArgReader args(words, VLA_OPTIONS(kExtractOptions));
+    for (ArgToken t; args.Next(&t);) {
+        if (t.operand) {
+            if (path.empty())
+                path = t.value;
+            else
+                wanted.push_back(ArchiveName(t.value));
+            continue;
+        }
+        switch (t.id) {
+        case kHelpOption: std::fputs(kExtractHelp, stdout); return kOk;
+        case kDirectory: directory = t.value; break;
+        case kStdout: toStdout = true; break;
+        case kOverwrite: keep = false; break;
+        case kKeep: keep = true; break;
+        case kNoTimes: times = false; break;
+        case kNames: namesFile = t.value; break;
+        case kLocale: {
+            uint64_t value = ParseNumber(t.value, t.spelled);
+            if (value > 0xFFFF)
+                throw UsageError{"invalid value '" + t.value + "' for " + t.spelled + ": must be below 65536"};
+            locale = (uint16_t)value;
+            break;
+        }
+        case kProgress: progressMode = 1; break;
+        case kNoProgress: progressMode = 0; break;
         }
     }
     if (path.empty())
         throw UsageError{"extract needs an ARCHIVE"};
+    std::error_code error;
+    if (!toStdout && !fs::is_directory(directory, error))
+        throw Failure{"'" + Printable(directory.string()) + "' is not a directory (give an existing DIR to -C)"};
     OpenArchive archive(path);
     std::vector<Listed> listed = ListEntries(archive, namesFile);
     std::vector<Listed> chosen;
+    std::vector<bool> used(wanted.size());
     for (const Listed &l : listed) {
         if (l.name.empty() || l.slot->locale != locale)
             continue;
-        bool take = wanted.empty() ? l.name[0] != '(' : false;
-        for (const std::string &w : wanted)
-            take = take || VStrCmpI(w.c_str(), l.name.c_str(), 0x7FFFFFFF) == 0;
-        if (take)
+        if (wanted.empty() ? l.name[0] != '(' : Wanted(wanted, l.name, &used))
             chosen.push_back(l);
     }
-    for (const std::string &w : wanted) {
-        bool found = false;
-        for (const Listed &l : chosen)
-            found = found || VStrCmpI(w.c_str(), l.name.c_str(), 0x7FFFFFFF) == 0;
-        if (!found)
-            throw Failure{"'" + Printable(w) + "' is not in the archive" + (locale ? " under that locale" : "")};
+    ThrowUnmatched(wanted, used, locale ? " under that locale" : "");
+    if (toStdout) {
+        if (chosen.size() != 1)
+            throw UsageError{"-O/--stdout writes one file; " + std::to_string(chosen.size()) + " match"};
+#ifdef _WIN32
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        std::fflush(stdout);
+        Streamed streamed = archive.Stream(chosen[0].entry, chosen[0].name, [&](const uint8_t *data, DWORD count) {
+            return std::fwrite(data, 1, count, stdout) == count;
+        });
+        if (std::fflush(stdout) != 0 || (!streamed.ok && streamed.sinkFailed))
+            throw Failure{"cannot write to standard output"};
+        if (!streamed.ok)
+            throw Failure{"'" + Printable(chosen[0].name) + "': " + ReadReason(streamed)};
+        return kOk;
     }
-    /* The output directory itself is the caller's: made when missing, and
-     * a link there is followed. */
-    std::error_code error;
-    fs::create_directories(directory, error);
     const std::string root = LibraryPath(directory.string());
-    Progress progress(chosen.size());
+    uint64_t totalBytes = 0;
+    for (const Listed &l : chosen)
+        totalBytes += l.entry->fileSize;
+    Progress progress(totalBytes, progressMode);
     std::set<std::string> swept;
-    int done = 0, failed = 0;
+    int failed = 0;
+    uint64_t doneBytes = 0;
     for (const Listed &l : chosen) {
-        progress.Step(++done, Printable(l.name));
-        std::string failure = ExtractOne(archive, l, root, &swept);
+        progress.Show(doneBytes, Printable(l.name));
+        if (keep) {
+            std::error_code missing;
+            if (fs::symlink_status(PathBelow(directory, l.name), missing).type() != fs::file_type::not_found) {
+                progress.Clear();
+                std::fprintf(stderr, "vla extract: '%s' exists; kept (--keep)\n", Printable(l.name).c_str());
+                doneBytes += l.entry->fileSize;
+                continue;
+            }
+        }
+        std::string failure = ExtractOne(archive, l, root, &swept, [&](uint64_t bytes) {
+            progress.Show(doneBytes + bytes, Printable(l.name));
+        });
+        doneBytes += l.entry->fileSize;
         if (!failure.empty()) {
+            progress.Clear();
             std::fprintf(stderr, "vla extract: '%s': %s\n", Printable(l.name).c_str(), failure.c_str());
             failed++;
+        } else if (times) {
+            SetFileTime(PathBelow(directory, l.name), EntryTime(l.entry));
         }
     }
+    progress.Show(doneBytes, "");
+    progress.Clear();
     if (failed)
         throw Failure{std::to_string(failed) + " of " + std::to_string(chosen.size()) + " files not written"};
     return kOk;
@@ -852,23 +1041,28 @@ int CmdExtract(Args &args)
 /* ---- info ------------------------------------------------------------- */
 
 const char kInfoHelp[] =
-    "usage: vla info ARCHIVE\n"
-    "Shows an archive's header and how full its tables are.\n";
+    "usage: vla info [--json] ARCHIVE\n"
+    "Shows an archive's header and how full its tables are.\n"
+    "\n"
+    "      --json            the same as JSON (docs/vla.md gives its schema)\n";
 
-int CmdInfo(Args &args)
+const OptionDef kInfoOptions[] = {{kJson, 0, "json", false}};
+
+int CmdInfo(const Words &words)
 {
     std::string path;
-    while (!args.Done()) {
-        std::string a = args.Take();
-        if (a == "--help" || a == "-h") {
+    bool json = false;
+    ArgReader args(words, VLA_OPTIONS(kInfoOptions));
+    for (ArgToken t; args.Next(&t);) {
+        if (t.operand) {
+            if (!path.empty())
+                throw UsageError{"info takes one ARCHIVE"};
+            path = t.value;
+        } else if (t.id == kHelpOption) {
             std::fputs(kInfoHelp, stdout);
             return kOk;
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError{"unknown option '" + a + "'"};
-        } else if (path.empty()) {
-            path = a;
         } else {
-            throw UsageError{"info takes one ARCHIVE"};
+            json = true;
         }
     }
     if (path.empty())
@@ -886,6 +1080,25 @@ int CmdInfo(Args &args)
         stored += archive->blockTable[i].storedSize;
         expanded += archive->blockTable[i].fileSize;
     }
+    bool hasAttributes = VFileFindEntry(archive.handle(), VFILE_ATTRIBUTES_NAME, 0, NULL) != NULL;
+    bool hasNames = VFileFindEntry(archive.handle(), vla::kNamesFile, 0, NULL) != NULL;
+    bool hasSignature = VFileFindEntry(archive.handle(), "(signature)", 0, NULL) != NULL;
+    if (json) {
+        std::printf("{\"schemaVersion\": %d, \"command\": \"info\", \"archive\": %s, \"offset\": %u, "
+                    "\"archiveSize\": %u, \"headerSize\": %u, \"formatVersion\": %u, \"sectorSize\": %u, "
+                    "\"hashTable\": {\"entries\": %u, \"position\": %u, \"used\": %u, \"deleted\": %u, "
+                    "\"empty\": %u}, \"blockTable\": {\"entries\": %u, \"position\": %u}, "
+                    "\"storedSize\": %llu, \"size\": %llu, \"attributes\": %s, \"names\": %s, "
+                    "\"signature\": %s}\n",
+                    kJsonSchemaVersion, JsonString(path).c_str(), (unsigned)archive->archiveOffset,
+                    (unsigned)VFileGet32(h + VFILE_HDR_ARCHIVE_SIZE), (unsigned)VFileGet32(h + VFILE_HDR_HEADER_SIZE),
+                    (unsigned)VFileGet16(h + VFILE_HDR_VERSION), (unsigned)archive->sectorSize,
+                    (unsigned)archive->hashCount, (unsigned)VFileGet32(h + VFILE_HDR_HASH_POS), (unsigned)used,
+                    (unsigned)deleted, (unsigned)(archive->hashCount - used - deleted), (unsigned)archive->blockCount,
+                    (unsigned)VFileGet32(h + VFILE_HDR_BLOCK_POS), stored, expanded, hasAttributes ? "true" : "false",
+                    hasNames ? "true" : "false", hasSignature ? "true" : "false");
+        return kOk;
+    }
     std::printf("archive offset   %u\n", (unsigned)archive->archiveOffset);
     std::printf("archive size     %u\n", (unsigned)VFileGet32(h + VFILE_HDR_ARCHIVE_SIZE));
     std::printf("header size      %u\n", (unsigned)VFileGet32(h + VFILE_HDR_HEADER_SIZE));
@@ -897,36 +1110,46 @@ int CmdInfo(Args &args)
     std::printf("block table      %u entries at %u\n", (unsigned)archive->blockCount,
                 (unsigned)VFileGet32(h + VFILE_HDR_BLOCK_POS));
     std::printf("data             %llu bytes stored, %llu expanded\n", stored, expanded);
-    std::printf("attributes       %s\n",
-                VFileFindEntry(archive.handle(), VFILE_ATTRIBUTES_NAME, 0, NULL) ? "yes" : "no");
-    std::printf("names            %s\n", VFileFindEntry(archive.handle(), vla::kNamesFile, 0, NULL) ? "yes" : "no");
-    std::printf("signature        %s\n", VFileFindEntry(archive.handle(), "(signature)", 0, NULL) ? "yes" : "no");
+    std::printf("attributes       %s\n", hasAttributes ? "yes" : "no");
+    std::printf("names            %s\n", hasNames ? "yes" : "no");
+    std::printf("signature        %s\n", hasSignature ? "yes" : "no");
     return kOk;
 }
 
 /* ---- attach ----------------------------------------------------------- */
 
 const char kAttachHelp[] =
-    "usage: vla attach [--force] PROGRAM ARCHIVE OUT\n"
+    "usage: vla attach [OPTIONS] PROGRAM ARCHIVE OUT\n"
     "Writes OUT: PROGRAM, zero bytes up to a multiple of 512, then ARCHIVE.  A\n"
     "PROGRAM that already holds an archive header at a multiple of 512 would\n"
-    "hide the new archive and is refused unless --force is given.\n";
+    "hide the new archive and is refused unless --force is given.\n"
+    "\n"
+    "      --force           attach even behind a header in PROGRAM\n"
+    "      --progress        show progress even when standard error is no terminal\n"
+    "      --no-progress     never show progress\n";
 
-int CmdAttach(Args &args)
+const OptionDef kAttachOptions[] = {
+    {kForce, 0, "force", false},
+    {kProgress, 0, "progress", false},
+    {kNoProgress, 0, "no-progress", false},
+};
+
+int CmdAttach(const Words &words)
 {
     bool force = false;
+    int progressMode = -1;
     std::vector<std::string> paths;
-    while (!args.Done()) {
-        std::string a = args.Take();
-        if (a == "--help" || a == "-h") {
-            std::fputs(kAttachHelp, stdout);
-            return kOk;
-        } else if (a == "--force") {
-            force = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError{"unknown option '" + a + "'"};
-        } else {
-            paths.push_back(a);
+    ArgReader args(words, VLA_OPTIONS(kAttachOptions));
+    for (ArgToken t; args.Next(&t);) {
+        if (t.operand) {
+            paths.push_back(t.value);
+            continue;
+        }
+        switch (t.id) {
+        case kHelpOption: std::fputs(kAttachHelp, stdout); return kOk;
+        case kForce: force = true; break;
+        case kProgress: progressMode = 1; break;
+        case kNoProgress: progressMode = 0; break;
         }
     }
     if (paths.size() != 3)
@@ -942,10 +1165,18 @@ int CmdAttach(Args &args)
         throw Failure{"'" + Printable(paths[1]) + "' does not begin with an archive header"};
     archive.seekg(0);
 
+    std::error_code sized;
+    uint64_t programSize = fs::file_size(fs::path(paths[0]), sized);
+    uint64_t archiveSize = fs::file_size(fs::path(paths[1]), sized);
+    Progress progress(sized ? 0 : programSize + archiveSize, progressMode);
+    std::string current = Printable(paths[0]);
+    uint64_t done = 0;
     OutputFile out(paths[2]);
     auto put = [&](const uint8_t *data, size_t size) {
         if (!out.Write(data, size))
             throw Failure{"cannot write '" + Printable(paths[2]) + "': " + out.FailureReason()};
+        done += size;
+        progress.Show(done, current);
     };
     /* The program in blocks of the header alignment, each looked at for a
      * header that would hide the new archive. */
@@ -968,6 +1199,7 @@ int CmdAttach(Args &args)
         throw Failure{"cannot read '" + Printable(paths[0]) + "'"};
     std::vector<uint8_t> zeros((VFILE_HEADER_ALIGN - copied % VFILE_HEADER_ALIGN) % VFILE_HEADER_ALIGN, 0);
     put(zeros.data(), zeros.size());
+    current = Printable(paths[1]);
     for (;;) {
         archive.read((char *)block.data(), (std::streamsize)block.size());
         size_t got = (size_t)archive.gcount();
@@ -977,6 +1209,7 @@ int CmdAttach(Args &args)
     }
     if (archive.bad())
         throw Failure{"cannot read '" + Printable(paths[1]) + "'"};
+    progress.Clear();
     out.Commit();
     std::error_code error;
     fs::permissions(paths[2], fs::status(paths[0], error).permissions(), error);
@@ -987,7 +1220,7 @@ int CmdAttach(Args &args)
 
 struct COMMAND {
     const char *name;
-    int (*run)(Args &args);
+    int (*run)(const Words &args);
     const char *summary;
 };
 
@@ -995,12 +1228,14 @@ const COMMAND kCommands[] = {
     {"create", CmdCreate, "write a new archive from files"},
     {"list", CmdList, "list an archive's entries (--json for a machine)"},
     {"extract", CmdExtract, "write an archive's files to the disk"},
-    {"info", CmdInfo, "show an archive's header and tables"},
+    {"info", CmdInfo, "show an archive's header and tables (--json for a machine)"},
     {"attach", CmdAttach, "append an archive behind a program at a multiple of 512"},
+    {"diff", vla::CmdDiff, "make a patch from the difference of two trees"},
+    {"check", vla::CmdCheck, "rehearse a patch against an installation"},
 #ifdef VLA_SIGNING
-    {"keygen", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdKeygen(w); }, "make a key pair and its public-key blob"},
-    {"sign", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdSign(w); }, "add or replace an archive's \"(signature)\""},
-    {"verify", [](Args &a) { std::vector<std::string> w; while (!a.Done()) w.push_back(a.Take()); return vla::CmdVerify(w); }, "check the signature and CRCs (--json for a machine)"},
+    {"keygen", vla::CmdKeygen, "make a key pair and its public-key blob"},
+    {"sign", vla::CmdSign, "add or replace an archive's \"(signature)\""},
+    {"verify", vla::CmdVerify, "check the signature and CRCs (--json for a machine)"},
 #endif
 };
 
@@ -1058,7 +1293,12 @@ int VlaMain(int argc, char **argv)
         return kUsage;
     }
     std::string command = argv[1];
-    if (command == "--help" || command == "-h" || command == "help") {
+    Words words(argv + 2, argv + argc);
+    if (command == "help" && argc > 2) {
+        /* `vla help CMD` is `vla CMD --help`. */
+        command = argv[2];
+        words = {"--help"};
+    } else if (command == "--help" || command == "-h" || command == "help") {
         PrintUsage(stdout);
         return kOk;
     }
@@ -1069,10 +1309,9 @@ int VlaMain(int argc, char **argv)
     for (const COMMAND &c : kCommands) {
         if (command != c.name)
             continue;
-        Args args(argc, argv, 2);
         CommandRun running;
         try {
-            return c.run(args);
+            return c.run(words);
         } catch (const UsageError &e) {
             std::fprintf(stderr, "vla %s: %s\n(see 'vla %s --help')\n", c.name, e.message.c_str(), c.name);
             return kUsage;
@@ -1084,13 +1323,15 @@ int VlaMain(int argc, char **argv)
             return kFailure;
         }
     }
-    std::fprintf(stderr, "vla: unknown command '%s'\n", command.c_str());
+    std::fprintf(stderr, "vla: unknown command '%s'\n", Printable(command).c_str());
     PrintUsage(stderr);
     return kUsage;
 }
 
 int VlaExtractAll(const char *archive, const char *directory)
 {
+    std::error_code error;
+    fs::create_directories(fs::path(directory), error);
     std::string words[] = {"vla", "extract", "-C", directory, archive};
     char *argv[] = {&words[0][0], &words[1][0], &words[2][0], &words[3][0], &words[4][0]};
     return VlaMain(5, argv);

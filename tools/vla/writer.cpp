@@ -216,6 +216,8 @@ static bool AppendFile(const FileEntry &file, const Options &options, Sink *sink
             return false;
         if (file.method != Method::Stored)
             offsets[i + 1] = offsets[i] + (uint32_t)sector.size();
+        if (options.progress)
+            options.progress(file.name, length);
         if (sink->Size() > 0xFFFFFFFFull) {
             *error = "the archive would pass 4 GiB";
             return false;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct Options {
     bool implodeAscii = false;
     uint32_t adpcmLevel = 2;    /* 0..3 */
     bool tablesFirst = false;   /* tables right behind the header, data after them */
+    /* Called by StreamArchive after each sector is written: the file's
+     * archive name and the input bytes that sector held. */
+    std::function<void(const std::string &name, uint64_t bytes)> progress;
 };
 
 struct HashSlot {

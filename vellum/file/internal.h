@@ -234,6 +234,9 @@ void VFileStopWorker(void);
 
 extern VLIST g_vfileRequests;     /* the request queue, in the order queued */
 extern HANDLE g_vfileWorkerThread; /* NULL until started */
+/* Worker threads started and not yet ended, one given up on at shutdown
+ * included until it ends. */
+extern volatile LONG g_vfileWorkersAlive;
 
 /* The signature check's window: how much of the archive's file one view
  * maps while it is hashed (16 MiB; tests lower it, to a multiple of 64 KiB). */

@@ -18,6 +18,7 @@
 #include "vellum/mem/mem.h"
 #include "vellum/os/event.h"
 #include "vellum/os/file.h"
+#include "vellum/os/heap.h"
 #include "vellum/os/spawn.h"
 #include "vellum/os/thread.h"
 
@@ -43,12 +44,25 @@ typedef struct EVENTREC {
 
 VLIST g_vfileRequests = VLIST_INIT(g_vfileRequests, REQUEST, link);
 HANDLE g_vfileWorkerThread = NULL;
+volatile LONG g_vfileWorkersAlive = 0;
 void (*g_vfileWorkerPerformed)(const REQUEST *request) = NULL;
+
+/*
+ * One worker's stop flag and wake event.  Shutdown gives up on a worker
+ * that has not ended within its wait; that thread keeps this record, finds
+ * its own flag set when it next holds the lock and ends without touching
+ * the queue, even when a new worker has started meanwhile.  The last of
+ * the two holders (the thread, the module) frees it.
+ */
+typedef struct WORKERLIFE {
+    volatile LONG stop;
+    volatile LONG holders;
+    HANDLE wake; /* auto-reset */
+} WORKERLIFE;
 
 static VLIST s_pendingEvents = VLIST_INIT(s_pendingEvents, EVENTREC, link);
 static VLIST s_audioStreams = VLIST_INIT(s_audioStreams, AUDIOSTREAM, link);
-static HANDLE s_wakeEvent = NULL;  /* auto-reset */
-static volatile LONG s_stop = 0;   /* set by shutdown, cleared by the worker as it ends */
+static WORKERLIFE *s_worker = NULL; /* the running worker's, NULL when none runs */
 static REQUEST *s_current = NULL;  /* the request being performed */
 static const BOOL s_elevator = TRUE; /* on for the life of the process */
 
@@ -168,23 +182,36 @@ static void SetPendingEvents(void)
     }
 }
 
-static DWORD WINAPI WorkerMain(void *unused)
+static void ReleaseWorkerLife(WORKERLIFE *life)
 {
-    (void)unused;
+    if (VOsAtomicDecrement(&life->holders) == 0) {
+        VOsCloseHandle(life->wake);
+        VOsHeapFree(life);
+    }
+}
+
+static DWORD WINAPI WorkerMain(void *parameter)
+{
+    WORKERLIFE *life = (WORKERLIFE *)parameter;
     WORKERCURSOR cursor = {NULL, 0};
-    while (VOsAtomicCompareExchange(&s_stop, 0, 0) == 0) {
-        /* The tick is taken under the lock: a request queued while the
-         * worker waited for it would otherwise have a deadline more than
+    for (;;) {
+        /* The stop is seen under the lock, so that a worker given up on
+         * while it waited for the lock never takes another request.  The
+         * tick is taken under it too: a request queued while the worker
+         * waited for it would otherwise have a deadline more than
          * 0x7FFFFFFF ahead of now, and its delay would turn negative. */
         VFileLock();
+        if (VOsAtomicCompareExchange(&life->stop, 0, 0) != 0) {
+            VFileUnlock();
+            break;
+        }
         DWORD now = VOsGetTickCount();
         SetPendingEvents();
         /* Audio streams would be refilled here; this system creates none. */
         REQUEST *request = VFileSelectRequest(&g_vfileRequests, &cursor, now);
         if (request == NULL) {
-            HANDLE wake = s_wakeEvent;
             VFileUnlock();
-            VOsWaitForSingleObject(wake, VFILE_IDLE_WAIT);
+            VOsWaitForSingleObject(life->wake, VFILE_IDLE_WAIT);
             continue;
         }
         s_current = request;
@@ -222,7 +249,8 @@ static DWORD WINAPI WorkerMain(void *unused)
         if (event != NULL)
             VOsSetEvent(event);
     }
-    VOsAtomicExchange(&s_stop, 0);
+    ReleaseWorkerLife(life);
+    VOsAtomicDecrement(&g_vfileWorkersAlive);
     return 0;
 }
 
@@ -230,18 +258,24 @@ void VFileStartWorker(void)
 {
     if (g_vfileWorkerThread != NULL)
         return;
-    s_wakeEvent = VOsCreateEvent(FALSE, FALSE, NULL);
-    if (s_wakeEvent == NULL)
+    WORKERLIFE *life = (WORKERLIFE *)VOsHeapAlloc(sizeof(WORKERLIFE));
+    if (life == NULL)
         return;
-    /* A worker abandoned at shutdown may not have seen its stop yet; the
-     * new one must not take that stop for its own. */
-    VOsAtomicExchange(&s_stop, 0);
-    g_vfileWorkerThread = VOsCreateThread(WorkerMain, NULL, NULL);
-    if (g_vfileWorkerThread == NULL) {
-        VOsCloseHandle(s_wakeEvent);
-        s_wakeEvent = NULL;
+    life->wake = VOsCreateEvent(FALSE, FALSE, NULL);
+    if (life->wake == NULL) {
+        VOsHeapFree(life);
         return;
     }
+    life->holders = 2;
+    VOsAtomicIncrement(&g_vfileWorkersAlive);
+    g_vfileWorkerThread = VOsCreateThread(WorkerMain, life, NULL);
+    if (g_vfileWorkerThread == NULL) {
+        VOsAtomicDecrement(&g_vfileWorkersAlive);
+        VOsCloseHandle(life->wake);
+        VOsHeapFree(life);
+        return;
+    }
+    s_worker = life;
     VOsSetThreadPriority(g_vfileWorkerThread, THREAD_PRIORITY_ABOVE_NORMAL);
 }
 
@@ -274,7 +308,7 @@ REQUEST *VFileQueueRequest(FILEREC *file, DWORD position, void *dest, void *base
     file->refCount++;
     if (stream != NULL)
         stream->refCount++;
-    HANDLE wakeEvent = s_wakeEvent;
+    HANDLE wakeEvent = s_worker != NULL ? s_worker->wake : NULL;
     VFileUnlock();
     if (wake && wakeEvent != NULL)
         VOsSetEvent(wakeEvent);
@@ -353,13 +387,14 @@ void VFileDrainWorker(void)
 void VFileStopWorker(void)
 {
     if (g_vfileWorkerThread != NULL) {
-        VOsAtomicExchange(&s_stop, 1);
-        VOsSetEvent(s_wakeEvent);
+        WORKERLIFE *life = s_worker;
+        VOsAtomicExchange(&life->stop, 1);
+        VOsSetEvent(life->wake);
         VOsWaitForSingleObject(g_vfileWorkerThread, 1000);
-        VOsCloseHandle(s_wakeEvent);
         VOsCloseHandle(g_vfileWorkerThread);
-        s_wakeEvent = NULL;
         g_vfileWorkerThread = NULL;
+        s_worker = NULL;
+        ReleaseWorkerLife(life);
     }
     if (s_current != NULL) {
         VFileFreeRequest(s_current);

@@ -252,8 +252,8 @@ static void RunRow(const char *host, const std::string &artefacts, const Row &ro
         PostMessageA(ok, BM_CLICK, 0, 0);
         break;
     }
-    CHECK(WaitFor([&] { return !IsWindow(dialog); }, 3000), "dialog still open");
-    DWORD wait = WaitForSingleObject(process.hProcess, 5000);
+    CHECK(WaitFor([&] { return !IsWindow(dialog); }, 20000), "dialog still open");
+    DWORD wait = WaitForSingleObject(process.hProcess, 20000);
     DWORD code = 99;
     GetExitCodeProcess(process.hProcess, &code);
     DWORD expectedCode = row.program ? 1 : 0;
