@@ -15,7 +15,7 @@ WIN := build/win
 RELEASE_LINUX := build/linux-release
 
 .PHONY: all test demo setup build build-linux build-win build-release-linux test-linux test-win test-ship \
-	release screenshots fuzz bench clean
+	release screenshots fuzz fuzz-long fuzz-coverage bench clean
 
 all: build
 
@@ -75,7 +75,17 @@ screenshots: build-win
 # The fuzz targets (clang, ASan + UBSan), about a minute in all; the
 # benchmarks of the optimised native build.
 fuzz: setup
-	./fuzz/run.sh
+	JOBS=$(JOBS) ./fuzz/run.sh
+
+# A long campaign, SECONDS per target (JOBS processes each, PARALLEL
+# targets at a time), corpus kept in build/fuzz/fuzz/corpus/, minimised at the
+# end, a table per target; and line coverage of the corpora.
+SECONDS ?= 600
+fuzz-long: setup
+	JOBS=$(or $(FUZZ_JOBS),1) PARALLEL=$(or $(PARALLEL),4) ./fuzz/long.sh $(SECONDS)
+
+fuzz-coverage: setup
+	BUILD_JOBS=$(JOBS) ./fuzz/coverage.sh
 
 bench: setup
 	cmake --preset linux-release

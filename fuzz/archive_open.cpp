@@ -14,35 +14,18 @@
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"
+#include "fuzz/archive_file.h"
 
 /* Files larger than this are skipped: their buffers would be the
  * fuzzer's memory limit, not a finding. */
 static const DWORD kLargest = 16u << 20;
 
-static std::string ArchivePath(std::string *systemPath)
-{
-    *systemPath = "/tmp/vellum-fuzz-archive-" + std::to_string((long)getpid()) + ".vla";
-    std::string library = *systemPath;
-    for (char &c : library)
-        if (c == '/')
-            c = '\\';
-    return library;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static std::string systemPath;
-    static const std::string path = ArchivePath(&systemPath);
-    FILE *file = fopen(systemPath.c_str(), "wb");
-    if (file == NULL)
-        abort();
-    if (size != 0 && fwrite(data, 1, size, file) != size)
-        abort();
-    fclose(file);
-
+    const char *path = WriteArchiveFile(data, size);
     VFileSetReadErrorMode(VFILE_READ_ERROR_FAIL, NULL);
     HVARCHIVE archive = NULL;
-    if (VFileOpenArchive(path.c_str(), 0, 0, &archive)) {
+    if (VFileOpenArchive(path, 0, 0, &archive)) {
         std::vector<BYTE> buffer;
         for (DWORD i = 0; i < archive->hashCount; i++) {
             const HASHENTRY *slot = &archive->hashTable[i];

@@ -4,5 +4,5 @@
 set -eu
 cd "$(dirname "$0")/.."
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j"$(nproc)"
-cd build/fuzz && ctest -L fuzz -j"$(nproc)" --output-on-failure
+cmake --build build/fuzz -j"${JOBS:-$(nproc)}"
+cd build/fuzz && ctest -L fuzz -j"${JOBS:-$(nproc)}" --output-on-failure
