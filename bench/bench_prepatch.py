@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """bench_prepatch.py -- a whole pre-patch run against cp and its floor, in one run.
 
-The pre-patch (native, optimised build) extracts 200 stored files of 64 MiB
-in all from the archive behind it -- signature check, script, the
+The pre-patch (native, optimised build) extracts 20, 200 and 2000 stored
+files of 64 MiB in all from the archive behind it -- signature check, script, the
 replace-when-complete writes, the updater's start -- and cp copies the same
-200 files from a directory into another.  Beside them, in the same
+files from a directory into another.  The bar is the run against md5 + cp
+(their sum in each round).  Beside them, in the same
 alternation, the bench times what the run cannot do without:
 
   md5        the MD5 (OpenSSL, through Python's hashlib) of the archive's
@@ -17,7 +18,7 @@ alternation, the bench times what the run cannot do without:
   updater    FCUPDATE.EXE alone, started and waited for, as the run starts
              it (the updater stand-in ends at once here, so the run's wait
              for it -- at most 2 s -- is the time it takes to start and end);
-  rw+rename  the 200 files copied as Extract writes them, without the rest of
+  rw+rename  the files copied as Extract writes them, without the rest of
              the run: each read whole into one reused buffer, written to a
              temporary file in one write and renamed over the target (cp
              instead copies inside the kernel, without the bytes ever
@@ -33,6 +34,7 @@ best of each, wall-clock time, and for the pre-patch also the CPU time
   cmake --preset linux-release
   cmake --build build/linux-release -j16 --target prepatch fcupdate vla
   bench/bench_prepatch.py [build/linux-release] [--baseline OTHER_BUILD] [--runs N]
+                          [--files 20,200,2000] [--no-attributes]
 """
 import argparse
 import hashlib
@@ -45,7 +47,6 @@ import sys
 import tempfile
 import time
 
-FILES = 200
 TOTAL = 64 << 20
 
 
@@ -62,7 +63,7 @@ def timed_child(argv, **kwargs):
 class Prepatch:
     """One build's pre-patch over a given set of files, with its own install and registry."""
 
-    def __init__(self, build, work, tag, src, names):
+    def __init__(self, build, work, tag, src, names, attributes=True):
         self.tag = tag
         self.names = names
         vla = os.path.join(build, "tools", "vla")
@@ -77,7 +78,8 @@ class Prepatch:
         for d in (self.bindir, self.install, registry, runtime):
             os.makedirs(d)
         self.archive = os.path.join(root, "patch.vla")
-        subprocess.run([vla, "create", self.archive, "-C", src, "prepatch.lst"] + names, check=True)
+        subprocess.run([vla, "create"] + ([] if attributes else ["--no-attributes"]) +
+                       [self.archive, "-C", src, "prepatch.lst"] + names, check=True)
         subprocess.run([vla, "sign", self.archive, "--key", key], check=True)
         self.exe = os.path.join(self.bindir, "prepatch")
         subprocess.run([vla, "attach", prepatch, self.archive, self.exe], check=True)
@@ -144,11 +146,87 @@ def copy_by_read_write(sources, names, dest):
     return time.perf_counter() - start
 
 
+def bench_size(builds, work, count, runs, attributes):
+    """One file count: the runs in alternation, their lines, and the ratio to md5 + cp."""
+    work = os.path.join(work, "n%d" % count)
+    src = os.path.join(work, "src")
+    empty_src = os.path.join(work, "src-empty")
+    os.makedirs(src)
+    os.makedirs(empty_src)
+    names = ["file%04d.bin" % i for i in range(count)]
+    size = TOTAL // count
+    sizes = [size + (TOTAL - size * count if i == 0 else 0) for i in range(count)]
+    for name, n in zip(names, sizes):
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(os.urandom(n))
+    with open(os.path.join(src, "prepatch.lst"), "w") as f:
+        f.write("".join("Extract %s\r\n" % n for n in names))
+    open(os.path.join(empty_src, "prepatch.lst"), "w").close()
+
+    full = [Prepatch(b, work, tag, src, names, attributes) for tag, b in builds]
+    empty = Prepatch(builds[0][1], work, "empty", empty_src, [], attributes)
+    copy_dest = os.path.join(work, "copy")
+    os.makedirs(copy_dest)
+    sources = [os.path.join(src, n) for n in names]
+
+    def run_cp():
+        for n in names:
+            p = os.path.join(copy_dest, n)
+            if os.path.exists(p):
+                os.remove(p)
+        elapsed, _, code = timed_child(["cp"] + sources + [copy_dest])
+        if code != 0:
+            sys.exit("cp failed")
+        return elapsed
+
+    # One round untimed: caches warm, and the bytes checked.
+    for p in full:
+        p.run()
+        p.check(src)
+    empty.run()
+    run_cp()
+    md5_of_mapping(full[0].archive)
+    copy_by_read_write(sources, names, copy_dest)
+
+    wall = {p.tag: [] for p in full}
+    cpu = {p.tag: [] for p in full}
+    rows = {"cp": [], "md5": [], "md5+cp": [], "rw+rename": [], "empty run": [], "updater": []}
+    for _ in range(runs):
+        for p in full:
+            w, c = p.run()
+            wall[p.tag].append(w)
+            cpu[p.tag].append(c)
+        rows["cp"].append(run_cp())
+        rows["md5"].append(md5_of_mapping(full[0].archive))
+        rows["md5+cp"].append(rows["md5"][-1] + rows["cp"][-1])
+        rows["rw+rename"].append(copy_by_read_write(sources, names, copy_dest))
+        rows["empty run"].append(empty.run()[0])
+        rows["updater"].append(full[0].run_updater())
+
+    def line(name, times, extra=""):
+        print("  %-10s median %8.1f ms   best %8.1f ms%s" % (name, statistics.median(times) * 1000,
+                                                              min(times) * 1000, extra))
+
+    print("%d files, %d MiB, %s, %d runs each" % (count, TOTAL >> 20,
+                                                  "CRCs" if attributes else "no CRCs", runs))
+    for p in full:
+        line(p.tag, wall[p.tag], "   (CPU median %.1f ms)" % (statistics.median(cpu[p.tag]) * 1000))
+    for name in ("cp", "md5", "md5+cp", "rw+rename", "empty run", "updater"):
+        line(name, rows[name])
+    mr, br = statistics.median(rows["md5+cp"]), min(rows["md5+cp"])
+    for p in full:
+        mp, bp = statistics.median(wall[p.tag]), min(wall[p.tag])
+        print("  %-10s ratio to md5+cp: median %.2f x   best %.2f x   (bar: at most 1.05 x)"
+              % (p.tag, mp / mr, bp / br))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/linux-release")
     parser.add_argument("--baseline", help="another build whose pre-patch is timed alongside")
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--files", default="20,200,2000", help="file counts, comma-separated")
+    parser.add_argument("--no-attributes", action="store_true", help="archives without CRCs")
     args = parser.parse_args()
     builds = [("prepatch", os.path.abspath(args.build))]
     if args.baseline:
@@ -156,75 +234,8 @@ def main():
 
     work = tempfile.mkdtemp(prefix="bench-prepatch-", dir=os.environ.get("BENCH_DIR", "/tmp"))
     try:
-        src = os.path.join(work, "src")
-        empty_src = os.path.join(work, "src-empty")
-        os.makedirs(src)
-        os.makedirs(empty_src)
-        names = ["file%03d.bin" % i for i in range(FILES)]
-        size = TOTAL // FILES
-        sizes = [size + (TOTAL - size * FILES if i == 0 else 0) for i in range(FILES)]
-        for name, n in zip(names, sizes):
-            with open(os.path.join(src, name), "wb") as f:
-                f.write(os.urandom(n))
-        with open(os.path.join(src, "prepatch.lst"), "w") as f:
-            f.write("".join("Extract %s\r\n" % n for n in names))
-        open(os.path.join(empty_src, "prepatch.lst"), "w").close()
-
-        full = [Prepatch(b, work, tag, src, names) for tag, b in builds]
-        empty = Prepatch(builds[0][1], work, "empty", empty_src, [])
-        copy_dest = os.path.join(work, "copy")
-        os.makedirs(copy_dest)
-        sources = [os.path.join(src, n) for n in names]
-
-        def run_cp():
-            for n in names:
-                p = os.path.join(copy_dest, n)
-                if os.path.exists(p):
-                    os.remove(p)
-            elapsed, _, code = timed_child(["cp"] + sources + [copy_dest])
-            if code != 0:
-                sys.exit("cp failed")
-            return elapsed
-
-        # One round untimed: caches warm, and the bytes checked.
-        for p in full:
-            p.run()
-            p.check(src)
-        empty.run()
-        run_cp()
-        md5_of_mapping(full[0].archive)
-        copy_by_read_write(sources, names, copy_dest)
-
-        wall = {p.tag: [] for p in full}
-        cpu = {p.tag: [] for p in full}
-        rows = {"cp": [], "rw+rename": [], "md5": [], "empty run": [], "updater": []}
-        for _ in range(args.runs):
-            for p in full:
-                w, c = p.run()
-                wall[p.tag].append(w)
-                cpu[p.tag].append(c)
-            rows["cp"].append(run_cp())
-            rows["rw+rename"].append(copy_by_read_write(sources, names, copy_dest))
-            rows["md5"].append(md5_of_mapping(full[0].archive))
-            rows["empty run"].append(empty.run()[0])
-            rows["updater"].append(full[0].run_updater())
-
-        def line(name, times, extra=""):
-            print("%-10s median %8.1f ms   best %8.1f ms%s" % (name, statistics.median(times) * 1000,
-                                                            min(times) * 1000, extra))
-
-        print("%d files, %d MiB, %d runs each" % (FILES, TOTAL >> 20, args.runs))
-        for p in full:
-            line(p.tag, wall[p.tag], "   (CPU median %.1f ms)" % (statistics.median(cpu[p.tag]) * 1000))
-        for name in ("cp", "rw+rename", "md5", "empty run", "updater"):
-            line(name, rows[name])
-        mc, bc = statistics.median(rows["cp"]), min(rows["cp"])
-        mh = statistics.median(rows["md5"])
-        for p in full:
-            mp, bp = statistics.median(wall[p.tag]), min(wall[p.tag])
-            print("%-10s ratio to cp: median %.2f x   best %.2f x   (bar: at most 1.5 x); "
-                  "run = md5 + %.1f ms (median)" % (p.tag, mp / mc, bp / bc, (mp - mh) * 1000))
-        print("md5 alone is %.2f x cp (median)" % (mh / mc))
+        for count in (int(c) for c in args.files.split(",")):
+            bench_size(builds, work, count, args.runs, not args.no_attributes)
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

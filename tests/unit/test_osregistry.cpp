@@ -618,6 +618,52 @@ TEST_F(OsRegistry, ConcurrentWritersLoseNothing)
     EXPECT_EQ(files, 1);
 }
 
+#ifndef _WIN32
+/* Setting a value to what it holds leaves the hive file alone (the same
+ * file, not a rewritten one); any difference of type, size or bytes writes
+ * it, and every call's value is what a reader then sees. */
+TEST_F(OsRegistry, SettingTheSameValueRewritesNothing)
+{
+    HKEY key = Create(Sub("Same"));
+    auto inode = [&] {
+        struct stat st = {};
+        EXPECT_EQ(stat(HivePath().c_str(), &st), 0);
+        return st.st_ino;
+    };
+    struct Step {
+        const char *name;
+        DWORD type;
+        std::string data;
+        bool rewrites;
+    };
+    const Step steps[] = {
+        {"v", REG_SZ, Z("abc"), true},
+        {"v", REG_SZ, Z("abc"), false},
+        {"V", REG_SZ, Z("abc"), false},          /* names compare without case */
+        {"v", REG_BINARY, Z("abc"), true},       /* same bytes, another type */
+        {"v", REG_BINARY, R("abc"), true},       /* shorter */
+        {"v", REG_BINARY, R("abd"), true},       /* last byte differs */
+        {"v", REG_BINARY, R("abd"), false},
+        {"empty", REG_BINARY, "", true},
+        {"empty", REG_BINARY, "", false},
+        {"empty", REG_SZ, "", true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::string(step.name) + " " + std::to_string(step.type) + " " + std::to_string(step.data.size()));
+        ino_t before = inode();
+        EXPECT_EQ(VOsRegSetValue(key, step.name, step.type, step.data.data(), (DWORD)step.data.size()),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(inode() != before, step.rewrites);
+        DWORD type = 0;
+        std::string data;
+        ASSERT_EQ(Query(key, step.name, &type, &data), ERROR_SUCCESS);
+        EXPECT_EQ(type, step.type);
+        EXPECT_EQ(data, step.data);
+    }
+    EXPECT_EQ(VOsRegCloseKey(key), ERROR_SUCCESS);
+}
+#endif
+
 TEST_F(OsRegistry, StaleTemporariesOfTheHiveGoAtTheNextWrite)
 {
     HKEY key = Create(Sub("Stale"));

@@ -526,8 +526,17 @@ static LONG ChangeSetValue(REGSTORE *store, void *context, BOOL *changed)
     const REGCHANGE *c = (const REGCHANGE *)context;
     REGSTOREKEY *key;
     LONG rc = ExistingKey(store, c->path, &key);
-    if (rc == ERROR_SUCCESS)
-        rc = RegStoreSetValue(key, c->name, c->type, c->data, c->size);
+    *changed = FALSE;
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    /* A value set to what it holds already leaves the file as it is: a
+     * reader sees the same either way, and the rewrite (two flushes to the
+     * disk) is the most of what a call costs. */
+    const REGSTOREVALUE *old = RegStoreFindValue(key, c->name);
+    if (old && old->type == c->type && old->size == c->size &&
+        (c->size == 0 || memcmp(old->data, c->data, c->size) == 0))
+        return ERROR_SUCCESS;
+    rc = RegStoreSetValue(key, c->name, c->type, c->data, c->size);
     *changed = rc == ERROR_SUCCESS;
     return rc;
 }
