@@ -5,7 +5,13 @@ prints.  On the Windows face (--wine) the paths are given as Windows
 spells them, a drive letter and backslashes, and standard error is a pipe,
 not a console, so no progress line may appear unless forced.
 
-usage: vla_commands.py --vla VLA [--wine]
+With --signer (the native tool, which can sign) and --program, verify is
+run too: the program carrying an archive signed with the program's own key
+passes, signed with another key fails, and --key takes the other key's
+public-key blob.
+
+usage: vla_commands.py --vla VLA [--wine] [--signer VLA --program EXE
+                       --own-key PEM --other-key PEM --other-blob BLOB]
 """
 import argparse
 import os
@@ -14,10 +20,49 @@ import sys
 import tempfile
 
 
+def signed_rows(args, native, given):
+    """Signs copies of the program with its archive using the native tool,
+    and gives the verify rows that check them."""
+    os.makedirs(native("signsrc"))
+    with open(native("signsrc", "patch.txt"), "w") as f:
+        f.write("patched\n")
+    with open(args.program, "rb") as f:
+        program = f.read()
+    with open(native("prog.exe"), "wb") as f:
+        f.write(program)
+    def run(*argv):
+        done = subprocess.run([args.signer] + list(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+        if done.returncode != 0:
+            raise SystemExit("signer failed: %s: %s" % (" ".join(argv), done.stderr.decode(errors="replace")))
+    run("create", native("s.vla"), "-C", native("signsrc"), ".")
+    run("attach", native("prog.exe"), native("s.vla"), native("own.exe"))
+    run("attach", native("prog.exe"), native("s.vla"), native("other.exe"))
+    run("sign", "--key", args.own_key, native("own.exe"))
+    run("sign", "--key", args.other_key, native("other.exe"))
+    return [
+        (["verify", given("own.exe")], 0, "signature: verified"),
+        (["verify", given("other.exe")], 1, "signature: bad-signature"),
+        (["verify", "--key", given_file(args.other_blob, given, native), given("other.exe")], 0, "OK"),
+        (["verify", "--key", given_file(args.other_key, given, native), given("other.exe")], 1 if args.wine else 0,
+         "is a PEM key; this tool takes a public-key blob" if args.wine else "OK"),
+    ]
+
+
+def given_file(path, given, native):
+    """A file outside the work directory, copied in and spelt for this face."""
+    name = "key-" + os.path.basename(path)
+    with open(path, "rb") as f, open(native(name), "wb") as out:
+        out.write(f.read())
+    return given(name)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--vla", required=True)
     parser.add_argument("--wine", action="store_true", help="run VLA under wine, Windows paths")
+    for name in ("--signer", "--program", "--own-key", "--other-key", "--other-blob"):
+        parser.add_argument(name)
     args = parser.parse_args()
     prefix = ["wine"] if args.wine else []
 
@@ -55,6 +100,8 @@ def main():
             (["help", "list"], 0, "usage: vla list"),
             (["list"], 2, "vla list: list needs an ARCHIVE\n(see 'vla list --help')"),
         ]
+        if args.signer:
+            rows += signed_rows(args, native, given)
         failures = []
         for argv, code, shown in rows:
             done = subprocess.run(prefix + [args.vla] + argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -1,7 +1,7 @@
 /*
  * signing.h -- archive signatures on the maker's side: RSA keys, the
  * public-key blob of the program's key resource, signing an archive, and
- * the `vla keygen`, `vla sign` and `vla verify` commands.  Built on the
+ * the `vla keygen` and `vla sign` commands (verify.h has `vla verify`).  Built on the
  * native face (OpenSSL's libcrypto).
  */
 #ifndef VELLUM_TOOLS_VLA_SIGNING_H
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tools/vla/verify.h"
 
 namespace vla {
 
@@ -31,21 +33,10 @@ bool PublicKeyBlob(const std::string &pem, std::vector<uint8_t> *blob, std::stri
  */
 bool SignArchive(std::vector<uint8_t> *file, const std::string &pem, std::string *error);
 
-/* A key file as --key takes it (a PEM key or a public-key blob) as a
- * public-key blob. */
-bool ReadKeyFile(const std::string &path, std::vector<uint8_t> *blob, std::string *error);
-
-/* The key a program checks its archive with: a Windows program's key
- * resource or the one key blob of a native program; `program` is the
- * file's bytes before the archive.  `source` says which. */
-bool KeyOfProgram(const std::vector<uint8_t> &program, std::vector<uint8_t> *blob, std::string *source,
-                  std::string *error);
-
 /* The commands; `args` are the words after the command's name.  Exit
  * codes 0 done, 1 failure, 2 usage. */
 int CmdKeygen(const std::vector<std::string> &args);
 int CmdSign(const std::vector<std::string> &args);
-int CmdVerify(const std::vector<std::string> &args);
 
 } // namespace vla
 

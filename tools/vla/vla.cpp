@@ -34,6 +34,7 @@
 #ifdef VLA_SIGNING
 #include "tools/vla/signing.h"
 #endif
+#include "tools/vla/verify.h"
 #include "vellum/comp/comp.h"
 #include "vellum/err/display.h"
 #include "vellum/err/err.h"
@@ -1235,8 +1236,8 @@ const COMMAND kCommands[] = {
 #ifdef VLA_SIGNING
     {"keygen", vla::CmdKeygen, "make a key pair and its public-key blob"},
     {"sign", vla::CmdSign, "add or replace an archive's \"(signature)\""},
-    {"verify", vla::CmdVerify, "check the signature and CRCs (--json for a machine)"},
 #endif
+    {"verify", vla::CmdVerify, "check the signature and CRCs (--json for a machine)"},
 };
 
 /* Nonzero while a command runs: the tool's critical-error handling holds. */
