@@ -94,7 +94,16 @@ BOOL WriteHandoffValues(const char *archiveList)
         const char *cursor = record->fileList;
         char item[PREPATCH_PATH_SIZE];
         BOOL first = TRUE;
+        int directoryLength = VStrLen(installPath);
+        while (directoryLength > 0 && installPath[directoryLength - 1] == '\\')
+            --directoryLength;
         while (NextListItem(&cursor, item, PREPATCH_PATH_SIZE)) {
+            /* A path cut to fit would send the updater to another file. */
+            if (directoryLength + 1 + VStrLen(item) >= PREPATCH_PATH_SIZE) {
+                VErrSetLastError(ERROR_FILENAME_EXCED_RANGE);
+                ReportRegError(HANDOFF_KEY, record->handoffValue, TRUE);
+                return FALSE;
+            }
             char path[PREPATCH_PATH_SIZE];
             VStrCopy(path, installPath, PREPATCH_PATH_SIZE);
             PathAppend(path, item, PREPATCH_PATH_SIZE);

@@ -796,8 +796,9 @@ protected:
         EXPECT_TRUE(run.criticals.empty()) << run.criticals[0] << "\n" << where;
         EXPECT_FALSE(run.blocksLeft) << where;
         EXPECT_FALSE(fs::exists(binSys_ + "/Errors")) << where;
-        if (!persistent)
+        if (!persistent) {
             EXPECT_TRUE(ExtractTemporaries(installDir_).empty()) << where;
+        }
         seen.oldNow = ReadWholeFile(sys_ + "/old.txt");
         seen.extracted = fs::exists(sys_ + "/new.bin");
         EXPECT_TRUE(seen.oldNow == kOldText || seen.oldNow == newText_) << where;

@@ -660,9 +660,11 @@ TEST_F(Mem, ReleasedHeapsGoToABoundedCache) {
             }
         }
         std::set<DWORD> listsWithEmptyHeap;
-        for (HEAPREC *heap : AllHeaps())
-            if (heap->blockCount == 0)
+        for (HEAPREC *heap : AllHeaps()) {
+            if (heap->blockCount == 0) {
                 EXPECT_TRUE(listsWithEmptyHeap.insert(heap->listIndex).second) << "one empty heap per list";
+            }
+        }
         EXPECT_EQ(stats.regionsReserved, heaps + stats.regionsCached);
         EXPECT_EQ(stats.bytesCommitted, committed + stats.bytesCached);
     };

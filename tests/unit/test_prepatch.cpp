@@ -352,6 +352,20 @@ TEST_F(Prepatch, HandoffValuesUnderTheFarcallPatchKey)
     EXPECT_EQ(LogText().rfind("Registry error loading key 'Ironvale II FCE\\InstallPath'\r\n", 0), 0u)
         << LogText();
 
+    /* A record's path that does not fit is the error of saving its value:
+     * the updater is never handed a path cut to another file's name.  With
+     * 245 characters the data names fit and the launcher's does not. */
+    clean();
+    LogFree();
+    std::string deep = kDriveRoot + std::string("Games\\");
+    deep += std::string(245 - deep.size(), 'd');
+    ASSERT_TRUE(VRegSaveString("Ironvale II FCE", "InstallPath", 0, deep.c_str()));
+    EXPECT_FALSE(WriteHandoffValues(list));
+    EXPECT_EQ(value("SrcData"), deep + "\\Irv2Dat.vla");
+    EXPECT_EQ(value("Launcher"), "<missing>");
+    EXPECT_EQ(LogText(), "Registry error saving key 'Patch\\Launcher'\r\n" + SystemText(ERROR_FILENAME_EXCED_RANGE)
+                             + "\r\n\r\n");
+
     /* Two archives: 87 and nothing written. */
     clean();
     VErrSetLastError(0);

@@ -109,7 +109,7 @@ BOOL VOsGetProcessStartSeconds(DWORD processId, long long *seconds)
     long perSecond = sysconf(_SC_CLK_TCK);
     long long boot = 0;
     if (p == NULL || perSecond <= 0 || !BootSeconds(&boot)
-        || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*lu %*lu %*lu %*lu %*lu %*lu %*ld %*ld %*ld %*ld %*ld %*ld %llu",
+        || sscanf(p + 1, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
                   &ticks) != 1) {
         VOsSetLastError(ERROR_INVALID_DATA);
         return FALSE;
