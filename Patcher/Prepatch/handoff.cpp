@@ -94,19 +94,12 @@ BOOL WriteHandoffValues(const char *archiveList)
         const char *cursor = record->fileList;
         char item[PREPATCH_PATH_SIZE];
         BOOL first = TRUE;
-        int directoryLength = VStrLen(installPath);
-        while (directoryLength > 0 && installPath[directoryLength - 1] == '\\')
-            --directoryLength;
         while (NextListItem(&cursor, item, PREPATCH_PATH_SIZE)) {
-            /* A path cut to fit would send the updater to another file. */
-            if (directoryLength + 1 + VStrLen(item) >= PREPATCH_PATH_SIZE) {
-                VErrSetLastError(ERROR_FILENAME_EXCED_RANGE);
+            char path[PREPATCH_PATH_SIZE];
+            if (!JoinPath(path, installPath, item)) {
                 ReportRegError(HANDOFF_KEY, record->handoffValue, TRUE);
                 return FALSE;
             }
-            char path[PREPATCH_PATH_SIZE];
-            VStrCopy(path, installPath, PREPATCH_PATH_SIZE);
-            PathAppend(path, item, PREPATCH_PATH_SIZE);
             if (!first)
                 VStrAppend(text, ";", HANDOFF_TEXT_SIZE);
             VStrAppend(text, path, HANDOFF_TEXT_SIZE);

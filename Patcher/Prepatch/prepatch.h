@@ -138,9 +138,11 @@ BOOL NextArgument(char **cursor, char *buffer, int size);
  * name a device: a ':' anywhere, a '..' component, a reserved device name
  * as a component. */
 BOOL IsSafeScriptName(const char *name);
-/* The install directory joined with a script name into a path buffer of
- * PREPATCH_PATH_SIZE; FALSE (206, the path left empty) when it does not
- * fit. */
+/* A directory joined with a name into a path buffer of PREPATCH_PATH_SIZE;
+ * FALSE (206, the path left empty) when it does not fit: a path cut to fit
+ * would name another file. */
+BOOL JoinPath(char *path, const char *directory, const char *name);
+/* The same with the install directory. */
 BOOL JoinInstallPath(char *path, const char *name);
 /* FALSE when the joined path does not fit; nothing is queued then. */
 BOOL QueueCommand(const char *name);

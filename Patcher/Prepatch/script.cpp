@@ -275,10 +275,10 @@ static BOOL NextNameArgument(char **cursor, char *name)
     return NextArgument(cursor, name, PREPATCH_PATH_SIZE) && IsSafeScriptName(name);
 }
 
-BOOL JoinInstallPath(char *path, const char *name)
+BOOL JoinPath(char *path, const char *directory, const char *name)
 {
-    int directoryLength = VStrLen(g_installDirectory);
-    while (directoryLength > 0 && g_installDirectory[directoryLength - 1] == '\\')
+    int directoryLength = VStrLen(directory);
+    while (directoryLength > 0 && directory[directoryLength - 1] == '\\')
         --directoryLength;
     while (*name == '\\')
         ++name;
@@ -287,9 +287,14 @@ BOOL JoinInstallPath(char *path, const char *name)
         VErrSetLastError(ERROR_FILENAME_EXCED_RANGE);
         return FALSE;
     }
-    VStrCopy(path, g_installDirectory, PREPATCH_PATH_SIZE);
+    VStrCopy(path, directory, PREPATCH_PATH_SIZE);
     PathAppend(path, name, PREPATCH_PATH_SIZE);
     return TRUE;
+}
+
+BOOL JoinInstallPath(char *path, const char *name)
+{
+    return JoinPath(path, g_installDirectory, name);
 }
 
 BOOL CmdDelete(char *rest)
