@@ -1,7 +1,7 @@
 /*
  * heap.h -- the memory manager's records and its internal calls, shared by
- * the manager (mem.cpp), the allocator inside one heap (heap.cpp) and the
- * unit tests, which look into heaps and headers.  The common paths of
+ * the manager (mem.cpp, heaps.cpp, tagkeys.cpp), the allocator inside one
+ * heap (heap.cpp) and the unit tests, which look into heaps and headers.  The common paths of
  * allocation and free, inline in the public calls, are in heapfast.h.
  *
  * Every 32-bit "address" kept in a heap record or a block header
@@ -136,7 +136,7 @@ typedef struct VMEMSTATS {
 void VMemGetStats(VMEMSTATS *stats);
 void VMemCountRegion(LONG regions, LONG bytes);
 
-/* The manager (mem.cpp). */
+/* The manager (mem.cpp; the keys in tagkeys.cpp, the heaps in heaps.cpp). */
 BOOL VMemInitialize(void);
 DWORD VMemKeyOfTag(const char *tag, int line);
 HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
@@ -161,7 +161,7 @@ void VMemMarkHeapEmpty(HVHEAP heap);
 HVHEAP VMemFindHeap(const char *tag, int line);
 HVHEAP VMemListHead(DWORD listIndex);
 /* For tests: a list's lock taken and left as the public calls do, and how
- * it stands (mem.cpp tells the story of the bias). */
+ * it stands (lock.h tells the story of the bias). */
 #define VMEM_LOCK_UNOWNED 0 /* not yet taken: its first taker will own it */
 #define VMEM_LOCK_BIASED 1  /* its owner enters and leaves without a locked instruction */
 #define VMEM_LOCK_PLAIN 2   /* a test-and-set for every thread, for good */

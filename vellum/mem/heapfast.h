@@ -40,12 +40,12 @@ void *VMemAllocNoFit(HEAPREC *heap, DWORD c, DWORD n, DWORD size, DWORD padding,
 void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n);
 void VMemFreeLarge(BLOCKHEADER *placeholder);
 
-/* The empty-heap marks and the last heap that became empty (mem.cpp), read
+/* The empty-heap marks and the last heap that became empty (heaps.cpp), read
  * without a lock and so kept in relaxed atomics. */
 extern BYTE g_vmemEmptyMarks[VMEM_LIST_COUNT];
 extern HEAPREC *g_vmemLastEmptied;
 
-/* The heads of the 256 heap lists (mem.cpp), written with their lock held. */
+/* The heads of the 256 heap lists (heaps.cpp), written with their lock held. */
 extern VMEMADDR g_vmemLists[VMEM_LIST_COUNT];
 
 /* An empty heap of at most this reservation (a first heap's) may stay
