@@ -24,6 +24,7 @@
 #include "testutil.h"
 #include "vellum/err/err.h"
 #include "vellum/mem/heap.h"
+#include "vellum/mem/largecache.h"
 #include "vellum/mem/mem.h"
 #include "vellum/os/barrier.h"
 #include "vellum/os/file.h"
@@ -151,7 +152,11 @@ TEST_P(MemBlockSize, HeaderOfRequest) {
     EXPECT_EQ(heap->blockCount, 1u);
     EXPECT_TRUE(VMemFree(p, "sizes", 1, 0));
     EXPECT_EQ(heap->blockCount, 0u);
-    EXPECT_EQ(Stats().regionsReserved, 1);  // the empty heap waits for its release
+    // The empty heap waits for its release; a large block's region is kept
+    // by the large cache, except under the debug option's exact placement.
+    LONG keptLarge = c.large && !c.debugMemory ? 1 : 0;
+    EXPECT_EQ(Stats().largeRegionsCached, keptLarge);
+    EXPECT_EQ(Stats().regionsReserved, 1 + keptLarge);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MemBlockSize,
@@ -808,7 +813,9 @@ TEST_F(Mem, ResizeThatMustMove) {
     BYTE *small = (BYTE *)VMemReAlloc(larger, 30, "move", 1, 0);
     for (int i = 0; i < 30; i++)
         ASSERT_EQ(small[i], i);
-    EXPECT_EQ(Stats().regionsReserved, 1);
+    // The two large blocks' regions wait in the large cache.
+    EXPECT_EQ(Stats().largeRegionsCached, 2);
+    EXPECT_EQ(Stats().regionsReserved, 1 + 2);
     EXPECT_TRUE(VMemFree(small, NULL, 0, 0));
     EXPECT_TRUE(VMemFree(guard, NULL, 0, 0));
 }
@@ -877,15 +884,129 @@ TEST_F(Mem, LargeBlockGrowsInPlaceWithinItsReservation) {
     for (DWORD i = 0; i < size; i++)
         ASSERT_EQ(moved[i], i < first ? (BYTE)(i * 7) : 0) << i;
     EXPECT_EQ(VMemReAlloc(moved, LargeReservation(room + 1) - 16, "large growth", 1, VMEM_NO_MOVE), moved);
-    EXPECT_EQ(Stats().regionsReserved, before.regionsReserved + 1);
+    // The first region waits in the large cache with its pages.
+    EXPECT_EQ(Stats().largeRegionsCached, 1);
+    EXPECT_EQ(Stats().largeBytesCached, (LONG)RoundToPage(room + 16));
+    EXPECT_EQ(Stats().regionsReserved, before.regionsReserved + 2);
 
     // Shrinking a large block still moves it.
     EXPECT_EQ(VMemReAlloc(moved, room, "large growth", 1, VMEM_NO_MOVE), nullptr);
 
-    // Freeing releases the whole reservation and its commits.
+    // Freed, its reservation goes to the large cache too, which keeps at
+    // most its bound committed; emptied, nothing of either is left.
     EXPECT_TRUE(VMemFree(moved, NULL, 0, 0));
+    VMEMSTATS freed = Stats();
+    EXPECT_EQ(freed.largeRegionsCached, 2);
+    EXPECT_EQ(freed.largeBytesCached,
+              (LONG)RoundToPage(room + 16) + (LONG)std::min<DWORD>(LargeReservation(room + 1), VMEM_LARGE_KEEP_MAX));
+    EXPECT_EQ(freed.regionsReserved, before.regionsReserved + 2);
+    EXPECT_EQ(freed.bytesCommitted, before.bytesCommitted + freed.largeBytesCached);
+    VMemEmptyLargeCache();
     EXPECT_EQ(Stats().regionsReserved, before.regionsReserved);
     EXPECT_EQ(Stats().bytesCommitted, before.bytesCommitted);
+    EXPECT_TRUE(VMemFree(small, NULL, 0, 0));
+}
+
+// Freed large blocks' regions are kept committed, at most VMEM_LARGE_KEPT of
+// them and VMEM_LARGE_KEEP_MAX bytes each; a request placed in one gets
+// zeroed bytes when it asks, and keeps no more than VMEM_LARGE_LOAN_FACTOR
+// times its own pages.
+TEST_F(Mem, FreedLargeRegionsAreKeptWithinTheirBound) {
+    static_assert(VMEM_LARGE_KEPT == 3, "the case below fills the cache and one more");
+    void *small = VMemAlloc(8, "large cache", 1, 0);
+    VMEMSTATS before = Stats();
+    const DWORD sizes[] = {100000, 300000, 20u << 20, 1u << 20};
+    std::vector<BYTE *> blocks;
+    for (DWORD n : sizes) {
+        BYTE *p = (BYTE *)VMemAlloc(n, "large cache", 1, 0);
+        memset(p, 0xA5, n);
+        blocks.push_back(p);
+    }
+    for (BYTE *p : blocks)
+        ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+    // The last one took the place of the one with the fewest pages; the
+    // biggest keeps only the bound.
+    LONG kept = (LONG)(RoundToPage(300000 + 16) + VMEM_LARGE_KEEP_MAX + RoundToPage((1u << 20) + 16));
+    VMEMSTATS freed = Stats();
+    EXPECT_EQ(freed.largeRegionsCached, 3);
+    EXPECT_EQ(freed.largeRegionsLoaned, 0);
+    EXPECT_EQ(freed.largeBytesCached, kept);
+    EXPECT_EQ(freed.regionsReserved, before.regionsReserved + 3);
+    EXPECT_EQ(freed.bytesCommitted, before.bytesCommitted + kept);
+
+    // The region with the fewest pages that hold the request, zeroed when
+    // asked, with no new memory.
+    BYTE *q = (BYTE *)VMemAlloc(200000, "large cache", 1, VMEM_ZERO);
+    for (DWORD i = 0; i < 200000; i++)
+        ASSERT_EQ(q[i], 0) << i;
+    EXPECT_EQ(Stats().largeRegionsCached, 2);
+    EXPECT_EQ(Stats().largeRegionsLoaned, 1);
+    EXPECT_EQ(Stats().regionsReserved, freed.regionsReserved);
+    EXPECT_EQ(Stats().bytesCommitted, freed.bytesCommitted);
+
+    // A small large request in the 1 MiB region keeps a few times its own
+    // pages and gives the rest back; it grows into them without committing.
+    const DWORD pages = RoundToPage(65536 + 16);
+    BYTE *r = (BYTE *)VMemAlloc(65536, "large cache", 1, 0);
+    LONG trimmed = (LONG)(RoundToPage((1u << 20) + 16) - VMEM_LARGE_LOAN_FACTOR * pages);
+    EXPECT_EQ(Stats().bytesCommitted, freed.bytesCommitted - trimmed);
+    EXPECT_EQ(VMemReAlloc(r, VMEM_LARGE_LOAN_FACTOR * pages - 16, "large cache", 1, VMEM_NO_MOVE), r);
+    EXPECT_EQ(Stats().bytesCommitted, freed.bytesCommitted - trimmed);
+    EXPECT_EQ(VMemReAlloc(r, VMEM_LARGE_LOAN_FACTOR * pages + 1, "large cache", 1, VMEM_NO_MOVE), r);
+    EXPECT_EQ(Stats().bytesCommitted, freed.bytesCommitted - trimmed + (LONG)VMemPageSize());
+    memset(r, 0x5A, VMEM_LARGE_LOAN_FACTOR * pages + 1);
+
+    // Back in the cache with the pages they have now; VMemDestroy gives
+    // every one back.
+    ASSERT_TRUE(VMemFree(q, NULL, 0, 0));
+    ASSERT_TRUE(VMemFree(r, NULL, 0, 0));
+    VMEMSTATS again = Stats();
+    EXPECT_EQ(again.largeRegionsCached, 3);
+    EXPECT_EQ(again.largeRegionsLoaned, 0);
+    EXPECT_EQ(again.largeBytesCached, kept - trimmed + (LONG)VMemPageSize());
+    EXPECT_EQ(again.bytesCommitted, before.bytesCommitted + again.largeBytesCached);
+    ASSERT_TRUE(VMemFree(small, NULL, 0, 0));
+    EXPECT_TRUE(VMemDestroy());
+    EXPECT_EQ(Stats().regionsReserved, 0);
+    EXPECT_EQ(Stats().bytesCommitted, 0);
+    EXPECT_EQ(Stats().largeRegionsCached, 0);
+}
+
+// Threads making, growing and freeing large blocks at once share the cache:
+// every block's bytes are its own, and the bound holds afterwards.
+TEST_F(Mem, ThreadsShareTheLargeCache) {
+    void *small = VMemAlloc(8, "large threads", 1, 0);
+    VMEMSTATS before = Stats();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t, &wrong] {
+            std::mt19937 rng(100 + t);
+            for (int round = 0; round < 40; round++) {
+                DWORD n = 70000 + rng() % 300000;
+                BYTE *p = (BYTE *)VMemAlloc(n, "large threads", 1, VMEM_ZERO);
+                for (DWORD i = 0; i < n; i += 509)
+                    if (p[i] != 0)
+                        wrong++;
+                memset(p, t + 1, n);
+                BYTE *q = (BYTE *)VMemReAlloc(p, n + 100000, "large threads", 1, 0);
+                for (DWORD i = 0; i < n; i += 509)
+                    if (q[i] != t + 1)
+                        wrong++;
+                if (!VMemFree(q, NULL, 0, 0))
+                    wrong++;
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    VMEMSTATS after = Stats();
+    EXPECT_LE(after.largeRegionsCached, VMEM_LARGE_KEPT);
+    EXPECT_EQ(after.largeRegionsLoaned, 0);
+    EXPECT_LE(after.largeBytesCached, (LONG)(VMEM_LARGE_KEPT * VMEM_LARGE_KEEP_MAX));
+    EXPECT_EQ(after.regionsReserved, before.regionsReserved + after.largeRegionsCached);
+    EXPECT_EQ(after.bytesCommitted, before.bytesCommitted + after.largeBytesCached);
     EXPECT_TRUE(VMemFree(small, NULL, 0, 0));
 }
 
@@ -988,6 +1109,9 @@ TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
     VMemAlloc(100000, "leak.cpp", 123, 0);
     void *freed = VMemAlloc(10, "freed.cpp", 5, 0);
     VMemFree(freed, NULL, 0, 0);
+    // Nor is a freed large block's region that the large cache keeps.
+    VMemFree(VMemAlloc(200000, "freed.cpp", 5, 0), NULL, 0, 0);
+    ASSERT_EQ(Stats().largeRegionsCached, 1);
     // Empty heaps kept linked or in the cache are not reported.
     std::vector<void *> released = FillTwoHeaps("released.cpp");
     for (void *p : released)

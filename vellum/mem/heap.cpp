@@ -10,7 +10,8 @@
  * blocks are kept in singly linked lists, one per size class, linked through
  * the signature field of their headers.
  */
-#include "vellum/mem/heapfast.h"
+#include "vellum/mem/heaps.h"
+#include "vellum/mem/largecache.h"
 #include "vellum/mem/owner.h"
 
 #include "vellum/os/memory.h"
@@ -115,6 +116,64 @@ static inline DWORD RoundUp(DWORD n, DWORD page) {
 }
 
 /*
+ * A fresh region for a large block of `total` bytes (`pages` in whole
+ * pages) without the protect and debug options: its reservation with
+ * headroom, else its own pages only, with the block's pages committed;
+ * NULL when the system has none.
+ */
+static BYTE *ReserveLargeRegion(DWORD total, DWORD pages, DWORD *reserved) {
+    *reserved = pages;
+    if (pages <= 0x80000000u)
+        while (*reserved & (*reserved - 1))
+            *reserved &= *reserved - 1;
+    if (*reserved < pages)
+        *reserved <<= 1;
+    if (*reserved <= LARGE_WIDE_RESERVE_MAX / LARGE_WIDE_FACTOR)
+        *reserved *= LARGE_WIDE_FACTOR;
+    BYTE *region = *reserved > pages ? (BYTE *)VOsVirtualAlloc(NULL, *reserved, MEM_RESERVE, PAGE_NOACCESS) : NULL;
+    if (region == NULL) {
+        *reserved = pages;
+        region = (BYTE *)VOsVirtualAlloc(NULL, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    } else if (VOsVirtualAlloc(region, total, MEM_COMMIT, PAGE_READWRITE) == NULL) {
+        VOsVirtualFree(region, 0, MEM_RELEASE);
+        region = NULL;
+    }
+    return region;
+}
+
+/*
+ * A kept region of the large cache for a block of `pages` bytes, with the
+ * block's pages committed (they are counted already, as the cache's), or
+ * NULL.  A region whose missing pages cannot be committed goes back to the
+ * cache.
+ */
+static BYTE *TakeCachedLargeRegion(DWORD pages, DWORD *reserved) {
+    DWORD committed = 0;
+    BYTE *region = (BYTE *)VMemTakeLargeRegion(pages, reserved, &committed);
+    if (region == NULL)
+        return NULL;
+    if (committed < pages) {
+        if (VOsVirtualAlloc(region + committed, pages - committed, MEM_COMMIT, PAGE_READWRITE) == NULL) {
+            VMemKeepLargeRegion(region, *reserved, committed);
+            return NULL;
+        }
+        VMemCountRegion(0, (LONG)(pages - committed));
+        committed = pages;
+    } else if (pages <= VMEM_LARGE_KEEP_MAX / VMEM_LARGE_LOAN_FACTOR &&
+               committed > pages * VMEM_LARGE_LOAN_FACTOR) {
+        /* A block keeps no more than a few times its own pages: room to
+         * grow in place without faults, not a big region's every page. */
+        DWORD keep = pages * VMEM_LARGE_LOAN_FACTOR;
+        if (VOsVirtualFree(region + keep, committed - keep, MEM_DECOMMIT)) {
+            VMemCountRegion(0, -(LONG)(committed - keep));
+            committed = keep;
+        }
+    }
+    VMemLoanCommitted(region, committed);
+    return region;
+}
+
+/*
  * Large block placement: pages of its own, directly after a 16-byte large
  * header, with its placeholder in the heap.
  *
@@ -138,6 +197,7 @@ void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
     DWORD total = n + LARGE_HEADER_SIZE;
     DWORD pre = 0;
     DWORD reserved = 0;
+    BOOL cached = FALSE;
     BYTE *region;
     if (g_vmemProtectMemory) {
         /* The block ends exactly at a page end; the page behind it stays
@@ -153,28 +213,25 @@ void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
         region = (BYTE *)VOsVirtualAlloc(NULL, total + pre, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     } else {
         DWORD pages = RoundUp(total, page);
-        reserved = pages;
-        if (pages <= 0x80000000u)
-            while (reserved & (reserved - 1))
-                reserved &= reserved - 1;
-        if (reserved < pages)
-            reserved <<= 1;
-        if (reserved <= LARGE_WIDE_RESERVE_MAX / LARGE_WIDE_FACTOR)
-            reserved *= LARGE_WIDE_FACTOR;
-        region = reserved > pages ? (BYTE *)VOsVirtualAlloc(NULL, reserved, MEM_RESERVE, PAGE_NOACCESS) : NULL;
-        if (region == NULL) {
-            reserved = pages;
-            region = (BYTE *)VOsVirtualAlloc(NULL, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-        } else if (VOsVirtualAlloc(region, total, MEM_COMMIT, PAGE_READWRITE) == NULL) {
-            VOsVirtualFree(region, 0, MEM_RELEASE);
-            region = NULL;
+        region = TakeCachedLargeRegion(pages, &reserved);
+        if (region != NULL) {
+            cached = TRUE;
+        } else {
+            region = ReserveLargeRegion(total, pages, &reserved);
+            /* Short of memory: what the caches keep goes back first. */
+            if (region == NULL) {
+                VMemEmptyLargeCache();
+                VMemEmptyRegionCache();
+                region = ReserveLargeRegion(total, pages, &reserved);
+            }
         }
     }
     if (region == NULL) {
         VMemFreeBlock(heap, placeholder);
         return NULL;
     }
-    VMemCountRegion(1, (LONG)RoundUp(total + pre, page));
+    if (!cached)
+        VMemCountRegion(1, (LONG)RoundUp(total + pre, page));
     LARGEHEADER large;
     large.requestedSize = n;
     large.placeholder = AddrOf(placeholder);
@@ -203,11 +260,17 @@ static BOOL GrowLargeInPlace(void *ptr, BLOCKHEADER *placeholder, DWORD oldSize,
     if (reserved == 0 || offset > reserved || newSize > reserved - offset)
         return FALSE;
     DWORD committed = RoundUp(offset + oldSize, page);
+    /* A region from the large cache may have more pages committed. */
+    DWORD loaned = VMemLoanedCommit(VMemAt(base));
+    if (loaned > committed)
+        committed = loaned;
     DWORD needed = RoundUp(offset + newSize, page);
     if (needed > committed) {
         if (VOsVirtualAlloc(VMemAt(base + committed), needed - committed, MEM_COMMIT, PAGE_READWRITE) == NULL)
             return FALSE;
         VMemCountRegion(0, (LONG)(needed - committed));
+        if (loaned)
+            VMemLoanCommitted(VMemAt(base), needed);
     }
     LARGEHEADER large = VMemLoadLargeHeader(ptr);
     large.requestedSize = newSize;
@@ -319,7 +382,7 @@ void *VMemAllocBlock(HVHEAP heap, DWORD n) {
 }
 
 /* Releases the pages of the large block a placeholder stands for: its whole
- * reservation. */
+ * reservation, into the large cache or back to the system. */
 void VMemFreeLarge(BLOCKHEADER *placeholder) {
     VMEMADDR ptr = PlaceholderContent(placeholder)[0];
     if (ptr == 0)
@@ -328,7 +391,15 @@ void VMemFreeLarge(BLOCKHEADER *placeholder) {
     DWORD requested = VMemLoadLargeHeader(VMemAt(ptr)).requestedSize;
     VMEMADDR base = (ptr - LARGE_HEADER_SIZE) & ~(page - 1);
     DWORD committed = RoundUp(ptr + requested - base, page);
+    DWORD loaned = VMemLoanedCommit(VMemAt(base));
+    if (loaned > committed)
+        committed = loaned;
     VMemDisownLarge(VMemAt(ptr));
+    /* A region with a reservation of its own (no placement option) is kept
+     * committed by the large cache when it has room. */
+    DWORD reserved = PlaceholderContent(placeholder)[1];
+    if (reserved != 0 && VMemKeepLargeRegion(VMemAt(base), reserved, committed))
+        return;
     VOsVirtualFree(VMemAt(base), 0, MEM_RELEASE);
     VMemCountRegion(-1, -(LONG)committed);
 }

@@ -132,6 +132,9 @@ typedef struct VMEMSTATS {
     LONG bytesCommitted;  /* committed in them */
     LONG regionsCached;   /* released heaps' regions the cache keeps */
     LONG bytesCached;     /* committed in those */
+    LONG largeRegionsCached; /* freed large blocks' regions kept committed */
+    LONG largeBytesCached;   /* committed in those */
+    LONG largeRegionsLoaned; /* kept regions handed to live large blocks */
 } VMEMSTATS;
 void VMemGetStats(VMEMSTATS *stats);
 void VMemCountRegion(LONG regions, LONG bytes);

@@ -7,6 +7,7 @@
  * shutdown with the report of blocks never freed.
  */
 #include "vellum/mem/heaps.h"
+#include "vellum/mem/largecache.h"
 #include "vellum/mem/owner.h"
 
 #include "vellum/err/err.h"
@@ -75,6 +76,7 @@ void VMemGetStats(VMEMSTATS *stats) {
     stats->bytesCommitted = __atomic_load_n(&s_bytesCommitted, __ATOMIC_RELAXED);
     stats->regionsCached = __atomic_load_n(&s_regionsCached, __ATOMIC_RELAXED);
     stats->bytesCached = __atomic_load_n(&s_bytesCached, __ATOMIC_RELAXED);
+    VMemLargeCacheStats(&stats->largeRegionsCached, &stats->largeBytesCached, &stats->largeRegionsLoaned);
 }
 
 void VMemInitLists(void) {
@@ -181,7 +183,7 @@ static BOOL CacheRegion(HEAPREC *heap) {
 }
 
 /* Gives every region of the cache back to the system. */
-static void EmptyRegionCache(void) {
+void VMemEmptyRegionCache(void) {
     BOOL fast = VMemLockEnter(&s_regionCacheLock);
     for (DWORD i = 0; i < s_cachedCount; i++) {
         VOsVirtualFree(s_cachedRegions[i].base, 0, MEM_RELEASE);
@@ -209,6 +211,12 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     BYTE *base = TakeCachedRegion(reserveSize, &committed);
     if (base == NULL) {
         base = (BYTE *)VOsVirtualAlloc(NULL, reserveSize, MEM_RESERVE, PAGE_NOACCESS);
+        if (base == NULL) {
+            /* Short of address space: what the caches keep goes back first. */
+            VMemEmptyLargeCache();
+            VMemEmptyRegionCache();
+            base = (BYTE *)VOsVirtualAlloc(NULL, reserveSize, MEM_RESERVE, PAGE_NOACCESS);
+        }
         if (base == NULL) {
             VMemLockLeave(&g_vmemListLocks[listIndex]);
             VMemFatalError(ERROR_NOT_ENOUGH_MEMORY, tag, line);
@@ -393,7 +401,8 @@ void VMemReleaseAllHeaps(void) {
         VMemLockDelete(&g_vmemListLocks[i]);
     }
     STORE(g_vmemLastEmptied, (HEAPREC *)NULL);
-    EmptyRegionCache();
+    VMemEmptyRegionCache();
+    VMemEmptyLargeCache();
 }
 
 HVHEAP VMemFindHeap(const char *tag, int line) {

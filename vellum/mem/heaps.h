@@ -19,6 +19,9 @@ extern VMEMLOCK g_vmemListLocks[VMEM_LIST_COUNT];
 /* Every list's lock and the region cache's made free (at initialisation). */
 void VMemInitLists(void);
 
+/* Every region the cache of released heaps keeps given back to the system. */
+void VMemEmptyRegionCache(void);
+
 /* Every heap unlinked and released, the blocks still in use reported
  * (VMemDestroyHeap), and the region cache emptied: the end of VMemDestroy. */
 void VMemReleaseAllHeaps(void);
