@@ -97,6 +97,17 @@ VMEMSTATS Stats() {
     return s;
 }
 
+// Makes a tag's allocations go to a heap beyond a first heap's size, whose
+// freed small blocks go to the class lists at once rather than to the bins
+// (which only a first heap has): for the cases of the class lists.
+HEAPREC *UseClassListHeap(const char *tag) {
+    DWORD key = VMemKeyOfTag(tag, 1);
+    VMemEnterList(key & 0xFF);
+    HEAPREC *heap = VMemCreateHeap(tag, 1, key, key & 0xFF, 16384, 16384, 2 * VMEM_BINNED_MAX_RESERVE);
+    VMemLeaveList(key & 0xFF);
+    return heap;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -191,7 +202,8 @@ TEST_F(Mem, TagsChooseHeaps) {
         EXPECT_EQ(h->key & 0x80000000u, 0u);
         EXPECT_EQ(VMemAddr(h) % 65536, 0u);
         EXPECT_EQ(h->signature, (VMEM_SIGNATURE_MAGIC << 16) | (VMemAddr(h) >> 16));
-        DWORD first = 99 + (DWORD)strlen(h->tagText) + 1;
+        // The record, the tag's text, then the bins.
+        DWORD first = 99 + (DWORD)strlen(h->tagText) + 1 + (DWORD)sizeof(VMEMBINS);
         EXPECT_GE(Offset(h, h->firstBlock), first);
         EXPECT_LT(Offset(h, h->firstBlock), first + 8);
         EXPECT_EQ(h->reservedSize, 65536u);
@@ -447,6 +459,7 @@ TEST_F(Mem, CorruptCheckWordIsReportedAndFreed) {
 // Free lists, splitting, the top
 
 TEST_F(Mem, FreeBlockReuse) {
+    UseClassListHeap("reuse");
     struct {
         DWORD freedRequest;  // makes a free block of this request's size
         WORD freedSize;
@@ -486,6 +499,94 @@ TEST_F(Mem, FreeBlockReuse) {
     }
 }
 
+// In a first heap a block freed amid the heap goes to the bin of its size,
+// up to VMEM_BIN_DEPTH of them; a request of that block size takes the
+// newest whole.  A binned block is refused as a pointer like any free block,
+// stays out of the neighbours' bits and the fragment count, is swallowed by
+// a growth in place, and is folded into the class lists by merging.
+TEST_F(Mem, FreedSmallBlocksGoToTheBinOfTheirSize) {
+    std::vector<void *> blocks, guards;
+    for (DWORD i = 0; i < VMEM_BIN_DEPTH + 1; i++) {
+        blocks.push_back(VMemAlloc(24, "bins", 1, 0));  // 32-byte blocks
+        guards.push_back(VMemAlloc(1, "bins", 1, 0));
+    }
+    HEAPREC *heap = HeapOf(blocks[0]);
+    VMEMBINS *bins = VMemBinsOf(heap);
+    for (void *b : blocks)
+        ASSERT_TRUE(VMemFree(b, NULL, 0, 0));
+    for (DWORD i = 0; i < VMEM_BIN_DEPTH; i++) {
+        EXPECT_EQ(Header(blocks[i])->flags, VMEM_BLOCK_FREE | VMEM_BLOCK_BINNED) << i;
+        EXPECT_FALSE(Header(guards[i])->flags & VMEM_BLOCK_PREV_FREE) << i;
+    }
+    EXPECT_EQ(heap->binMask, 1u << 4);
+    EXPECT_EQ(bins->counts[4], VMEM_BIN_DEPTH);
+    EXPECT_EQ(bins->heads[4], AddrOfHeader(blocks[VMEM_BIN_DEPTH - 1]));
+    // The bin being full, the last one went to its class list.
+    EXPECT_EQ(heap->freeLists[1], AddrOfHeader(blocks[VMEM_BIN_DEPTH]));
+    EXPECT_TRUE(Header(guards[VMEM_BIN_DEPTH])->flags & VMEM_BLOCK_PREV_FREE);
+    EXPECT_EQ(heap->fragmentCount, 0u);
+
+    // Freed again: refused as any freed block in a list (its link stands
+    // where its signature was), the bin as it was.
+    VErrSetLastError(0);
+    EXPECT_FALSE(VMemFree(blocks[0], NULL, 0, 0));
+    EXPECT_EQ(VErrGetLastError(), VELLUM_ERROR_INVALID_BLOCK);
+    EXPECT_EQ(bins->counts[4], VMEM_BIN_DEPTH);
+
+    // The newest binned block serves its size whole; another size does not
+    // take a binned block.
+    void *again = VMemAlloc(20, "bins", 1, 0);
+    EXPECT_EQ(again, blocks[VMEM_BIN_DEPTH - 1]);
+    EXPECT_EQ(Header(again)->size, 32);
+    EXPECT_EQ(Header(again)->padding, 4);
+    EXPECT_EQ(Header(again)->flags, 0);
+    EXPECT_EQ(bins->counts[4], VMEM_BIN_DEPTH - 1);
+    void *other = VMemAlloc(40, "bins", 1, 0);
+    for (void *b : blocks)
+        EXPECT_NE(other, b);
+
+    // A growth in place swallows a binned neighbour: the guard before
+    // blocks[1] grows over it (and the bins are emptied into the lists).
+    ASSERT_EQ(AddrOfHeader(guards[0]) + Header(guards[0])->size, AddrOfHeader(blocks[1]));
+    EXPECT_EQ(VMemReAlloc(guards[0], 30, "bins", 1, VMEM_NO_MOVE), guards[0]);
+    EXPECT_EQ(heap->binMask, 0u);
+    EXPECT_EQ(Header(blocks[2])->flags & VMEM_BLOCK_BINNED, 0);
+
+    // Freeing the rest empties the heap, bins and all.
+    for (void *p : {again, other})
+        ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+    for (void *g : guards)
+        ASSERT_TRUE(VMemFree(g, NULL, 0, 0));
+    EXPECT_EQ(heap->blockCount, 0u);
+    EXPECT_EQ(heap->binMask, 0u);
+    EXPECT_EQ(heap->top, heap->firstBlock);
+}
+
+TEST_F(Mem, MergingFoldsTheBinsIntoTheClassLists) {
+    // Two neighbours binned, with blocks in use around them.
+    void *before = VMemAlloc(8, "bins merge", 1, 0);
+    void *a = VMemAlloc(24, "bins merge", 1, 0);
+    void *b = VMemAlloc(40, "bins merge", 1, 0);
+    void *after = VMemAlloc(8, "bins merge", 1, 0);
+    HEAPREC *heap = HeapOf(a);
+    ASSERT_TRUE(VMemFree(a, NULL, 0, 0));
+    ASSERT_TRUE(VMemFree(b, NULL, 0, 0));
+    ASSERT_EQ(heap->binMask, (1u << 4) | (1u << 6));
+    VMemEnterList(heap->listIndex);
+    VMemCoalesce(heap);
+    VMemLeaveList(heap->listIndex);
+    EXPECT_EQ(heap->binMask, 0u);
+    EXPECT_EQ(Header(a)->size, 32 + 48);
+    EXPECT_EQ(Header(a)->flags, VMEM_BLOCK_FREE);
+    EXPECT_EQ(heap->freeLists[VMemSizeClass(80)], AddrOfHeader(a));
+    EXPECT_TRUE(Header(after)->flags & VMEM_BLOCK_PREV_FREE);
+    // And the merged block serves a request of its size.
+    EXPECT_EQ(VMemAlloc(64, "bins merge", 1, 0), a);
+    for (void *p : {a, before, after})
+        ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+    EXPECT_EQ(heap->blockCount, 0u);
+}
+
 TEST_F(Mem, BestFitWithinOneList) {
     // Free blocks in class 8, listed newest first; a request for a 264-byte
     // block.  The search keeps the best block so far and stops at a
@@ -517,6 +618,7 @@ TEST_F(Mem, BestFitWithinOneList) {
 }
 
 TEST_F(Mem, TopLowersAndEmptyHeapResets) {
+    UseClassListHeap("top");
     void *a = VMemAlloc(100, "top", 1, 0);
     void *b = VMemAlloc(100, "top", 1, 0);
     HEAPREC *heap = HeapOf(a);
@@ -539,6 +641,7 @@ TEST_F(Mem, TopLowersAndEmptyHeapResets) {
 }
 
 TEST_F(Mem, FourFragmentsMergeBeforeARequestNoListServes) {
+    UseClassListHeap("merge");
     // Four freed pairs of 32-byte blocks: four fragments, only list 1 filled.
     std::vector<void *> x;
     for (int i = 0; i < 12; i++)
@@ -560,6 +663,7 @@ TEST_F(Mem, FourFragmentsMergeBeforeARequestNoListServes) {
 }
 
 TEST_F(Mem, RequestTooBigForItsListTakesALargerFreeBlockNotTheTop) {
+    UseClassListHeap("nofit");
     // Free 32- and 208-byte blocks between blocks in use; a 48-byte block's
     // own list holds only the 32-byte one.
     void *small = VMemAlloc(24, "nofit", 1, 0);
@@ -736,6 +840,7 @@ TEST_F(Mem, FullHeapDoubles) {
 // Resizing
 
 TEST_F(Mem, ResizeInPlace) {
+    UseClassListHeap("resize");
     // Growth over two free neighbours swallows them and rebuilds the lists.
     BYTE *a = (BYTE *)VMemAlloc(24, "resize", 1, 0);
     void *b = VMemAlloc(24, "resize", 1, 0);
@@ -1116,7 +1221,11 @@ TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
     std::vector<void *> released = FillTwoHeaps("released.cpp");
     for (void *p : released)
         VMemFree(p, NULL, 0, 0);
+    // Nor a block waiting in its heap's bin.
+    void *binned = VMemAlloc(30, "leak.cpp", 123, 0);
     VMemAlloc(10, "leak.cpp", 123, 0);
+    VMemFree(binned, NULL, 0, 0);
+    ASSERT_TRUE(Header(binned)->flags & VMEM_BLOCK_BINNED);
     ASSERT_GT(Stats().regionsCached, 0);
     EXPECT_TRUE(VMemDestroy());
     EXPECT_TRUE(VMemDestroy());  // once more: nothing to do

@@ -1,9 +1,10 @@
 /*
- * heap.cpp -- the allocator inside one heap: the block size rule, nine
- * size classes with a bounded best fit, splitting, freeing back to the lists
- * or to the heap's unused end, lazy merging, large blocks in pages of their
- * own, and resizing in place.  Every call runs with the lock of the heap's
- * list held (mem.cpp).
+ * heap.cpp -- the allocator inside one heap: the block size rule, the
+ * exact-size bins of a first heap (heap.h), nine size classes with a bounded
+ * best fit, splitting, freeing back to the bins, the lists or the heap's
+ * unused end, lazy merging, large blocks in pages of their own (and the
+ * cache of their regions, largecache.cpp), and resizing in place.  Every
+ * call runs with the lock of the heap's list held (mem.cpp).
  *
  * Blocks lie back to back from the heap's first block up to its top; the
  * bytes from the top to the committed size are committed but unused.  Free
@@ -49,8 +50,9 @@ static inline VMEMADDR AddrOf(const BLOCKHEADER *block) {
 static inline VMEMADDR EndOf(const BLOCKHEADER *block) {
     return VMemAddr(block) + block->size;
 }
+/* Free and in no bin: a binned block counts as in use here. */
 static inline BOOL IsFree(const BLOCKHEADER *block) {
-    return (block->flags & VMEM_BLOCK_FREE) != 0;
+    return (block->flags & (VMEM_BLOCK_FREE | VMEM_BLOCK_BINNED)) == VMEM_BLOCK_FREE;
 }
 
 static void PushFree(HEAPREC *heap, BLOCKHEADER *block) {
@@ -408,7 +410,28 @@ void VMemFreeBlock(HVHEAP heap, BLOCKHEADER *block) {
     VMemFreeBlockInline(heap, block);
 }
 
+/* Every binned block made a plain free block in its class list, for
+ * merging or for a growth over it: its neighbour behind learns that it is
+ * free. */
+static void UnbinAll(HEAPREC *heap) {
+    VMEMBINS *bins = VMemBinsOf(heap);
+    for (DWORD mask = heap->binMask; mask; mask &= mask - 1) {
+        for (VMEMADDR at = bins->heads[__builtin_ctz(mask)]; at != 0;) {
+            BLOCKHEADER *block = VMemBlockAt(at);
+            at = block->signature;
+            block->flags &= (BYTE)~VMEM_BLOCK_BINNED;
+            if (EndOf(block) != heap->top)
+                VMemBlockAt(EndOf(block))->flags |= VMEM_BLOCK_PREV_FREE;
+            PushFree(heap, block);
+        }
+    }
+    VMemEmptyBins(heap);
+}
+
 void VMemCoalesce(HVHEAP heap) {
+    /* Merging is where free space is won back: the bins' blocks take part. */
+    if (heap->binMask)
+        UnbinAll(heap);
     VMEMADDR *tails[VMEM_SIZE_CLASSES];
     for (int c = 0; c < VMEM_SIZE_CLASSES; c++) {
         heap->freeLists[c] = 0;
@@ -477,6 +500,9 @@ BOOL VMemGrowBlock(HVHEAP heap, BLOCKHEADER *block, DWORD oldSize, DWORD newSize
                 break;
             }
             BLOCKHEADER *next = VMemBlockAt(at);
+            /* A binned neighbour is free space like any other here. */
+            if ((next->flags & VMEM_BLOCK_BINNED) && heap->binMask)
+                UnbinAll(heap);
             if (!IsFree(next))
                 return FALSE;
             gained += next->size;

@@ -233,6 +233,7 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     VMEMADDR baseAddress = VMemAddr(base);
     DWORD first = VMEM_HEAP_RECORD_ROOM + textLength + 1;
     first = (first + VMEM_FIRST_BLOCK_ALIGN - 1) & ~(VMEM_FIRST_BLOCK_ALIGN - 1);
+    first += (DWORD)sizeof(VMEMBINS);
     heap->key = key;
     heap->listIndex = listIndex;
     heap->signature = (VMEM_SIGNATURE_MAGIC << 16) | (baseAddress >> 16);
@@ -246,6 +247,8 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     for (int c = 0; c < VMEM_SIZE_CLASSES; c++)
         heap->freeLists[c] = 0;
     heap->listMask = 0;
+    heap->binMask = 0;
+    VMemZero(VMemBinsOf(heap), sizeof(VMEMBINS));
     heap->line = line;
     if (textLength)
         VMemCopy(heap->tagText, tag, textLength);

@@ -231,9 +231,10 @@ static inline __attribute__((always_inline)) void *AllocCommon(VMEMLOCK *lock, D
     DWORD blockSize = (raw + 7) & ~7u;
     DWORD c = VMemSizeClass(blockSize);
     VMEMADDR top = heap->top;
-    /* From the top only when no free list could serve the request and no
-     * merging is due (its own list being empty, at 4 fragments). */
-    if (__builtin_expect((heap->listMask >> c) != 0 || heap->fragmentCount >= 4 ||
+    /* From the top only when no bin and no free list could serve the
+     * request and no merging is due (its own list being empty, at 4
+     * fragments). */
+    if (__builtin_expect(((heap->listMask >> c) | heap->binMask) != 0 || heap->fragmentCount >= 4 ||
                              top - VMemHeapBase(heap) + blockSize > heap->committedSize,
                          0))
         return AllocInHeap(heap, lock, fast, size, flags);
