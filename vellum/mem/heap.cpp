@@ -11,7 +11,7 @@
  * blocks are kept in singly linked lists, one per size class, linked through
  * the signature field of their headers.
  */
-#include "vellum/mem/heaps.h"
+#include "vellum/mem/heapfast.h"
 #include "vellum/mem/largecache.h"
 #include "vellum/mem/owner.h"
 
@@ -220,12 +220,6 @@ void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
             cached = TRUE;
         } else {
             region = ReserveLargeRegion(total, pages, &reserved);
-            /* Short of memory: what the caches keep goes back first. */
-            if (region == NULL) {
-                VMemEmptyLargeCache();
-                VMemEmptyRegionCache();
-                region = ReserveLargeRegion(total, pages, &reserved);
-            }
         }
     }
     if (region == NULL) {

@@ -212,12 +212,6 @@ HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
     if (base == NULL) {
         base = (BYTE *)VOsVirtualAlloc(NULL, reserveSize, MEM_RESERVE, PAGE_NOACCESS);
         if (base == NULL) {
-            /* Short of address space: what the caches keep goes back first. */
-            VMemEmptyLargeCache();
-            VMemEmptyRegionCache();
-            base = (BYTE *)VOsVirtualAlloc(NULL, reserveSize, MEM_RESERVE, PAGE_NOACCESS);
-        }
-        if (base == NULL) {
             VMemLockLeave(&g_vmemListLocks[listIndex]);
             VMemFatalError(ERROR_NOT_ENOUGH_MEMORY, tag, line);
         }

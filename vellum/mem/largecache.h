@@ -13,8 +13,10 @@
  * A region handed out keeps its slot while its block lives ("on loan"),
  * since its pages beyond the block's own stay committed with it; so the
  * bound holds for the cached regions and the loaned extra pages together.
- * VMemDestroy gives every cached region back, and so does a large request
- * or a new heap that cannot get memory, before it tries once more.
+ * VMemDestroy gives every cached region back.  (A request the system
+ * refuses stays fatal, as it always was: the caches are not emptied for a
+ * second try, so that one refusal ends the process the same way whatever
+ * the caches hold.)
  *
  * Every call takes the cache's own plain lock; none is made with it held.
  */
