@@ -146,17 +146,20 @@ static BYTE *ReserveLargeRegion(DWORD total, DWORD pages, DWORD *reserved) {
 /*
  * A kept region of the large cache for a block of `pages` bytes, with the
  * block's pages committed (they are counted already, as the cache's), or
- * NULL.  A region whose missing pages cannot be committed goes back to the
- * cache.
+ * NULL when the cache has none that fits (*failed FALSE) or the missing
+ * pages could not be committed (*failed TRUE: the region goes back to the
+ * cache and the request fails, as a fresh region's would).
  */
-static BYTE *TakeCachedLargeRegion(DWORD pages, DWORD *reserved) {
+static BYTE *TakeCachedLargeRegion(DWORD pages, DWORD *reserved, BOOL *failed) {
     DWORD committed = 0;
+    *failed = FALSE;
     BYTE *region = (BYTE *)VMemTakeLargeRegion(pages, reserved, &committed);
     if (region == NULL)
         return NULL;
     if (committed < pages) {
         if (VOsVirtualAlloc(region + committed, pages - committed, MEM_COMMIT, PAGE_READWRITE) == NULL) {
             VMemKeepLargeRegion(region, *reserved, committed);
+            *failed = TRUE;
             return NULL;
         }
         VMemCountRegion(0, (LONG)(pages - committed));
@@ -215,12 +218,12 @@ void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
         region = (BYTE *)VOsVirtualAlloc(NULL, total + pre, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     } else {
         DWORD pages = RoundUp(total, page);
-        region = TakeCachedLargeRegion(pages, &reserved);
-        if (region != NULL) {
+        BOOL failed;
+        region = TakeCachedLargeRegion(pages, &reserved, &failed);
+        if (region != NULL)
             cached = TRUE;
-        } else {
+        else if (!failed)
             region = ReserveLargeRegion(total, pages, &reserved);
-        }
     }
     if (region == NULL) {
         VMemFreeBlock(heap, placeholder);
