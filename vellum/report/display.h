@@ -7,8 +7,8 @@
  * and an error log file (errlog.h), then by the answer breaks into the
  * debugger, keeps running or terminates the process.
  */
-#ifndef VELLUM_ERR_DISPLAY_H
-#define VELLUM_ERR_DISPLAY_H
+#ifndef VELLUM_REPORT_DISPLAY_H
+#define VELLUM_REPORT_DISPLAY_H
 
 #include "vellum/os/types.h"
 
@@ -77,4 +77,4 @@ BOOL VErrShutdown(void);
 struct _CONTEXT;
 void VErrSetPendingContext(const struct _CONTEXT *context);
 
-#endif /* VELLUM_ERR_DISPLAY_H */
+#endif /* VELLUM_REPORT_DISPLAY_H */

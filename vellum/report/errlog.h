@@ -7,8 +7,8 @@
  * Writing a log takes nothing from the memory manager: buffers on the
  * stack, platform calls and the bounded string helpers only.
  */
-#ifndef VELLUM_ERR_ERRLOG_H
-#define VELLUM_ERR_ERRLOG_H
+#ifndef VELLUM_REPORT_ERRLOG_H
+#define VELLUM_REPORT_ERRLOG_H
 
 #include "vellum/os/types.h"
 #include "vellum/os/debug.h"
@@ -87,4 +87,4 @@ void VErrFreeDebugHelp(void);
 BOOL VErrGetLogicalAddress(const void *address, char *modulePath, DWORD pathSize,
                            DWORD *section, ULONG_PTR *offset);
 
-#endif /* VELLUM_ERR_ERRLOG_H */
+#endif /* VELLUM_REPORT_ERRLOG_H */

@@ -3,11 +3,11 @@
  * handle-leak report, the error handlers, the pending-context slot and the
  * error module's shutdown.
  */
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 
 #include "vellum/common/list.h"
 #include "vellum/err/err.h"
-#include "vellum/err/errlog.h"
+#include "vellum/report/errlog.h"
 #include "vellum/mem/mem.h"
 #include "vellum/os/debug.h"
 #include "vellum/os/file.h"
@@ -122,9 +122,15 @@ static DWORD s_leakReportSetting;
 static char s_stringBuffer[VERR_STRING_SIZE];
 
 /* The pending-context lock lives from program start to program exit; at
- * exit, handler records still linked are unlinked, not freed. */
+ * exit, handler records still linked are unlinked, not freed.  At start
+ * the display becomes the memory manager's way to show its fatal errors:
+ * the manager sits below this module and cannot call it by name. */
 static struct VErrModuleLifetime {
-    VErrModuleLifetime() { VOsLockInit(&s_pendingContextLock); }
+    VErrModuleLifetime()
+    {
+        VOsLockInit(&s_pendingContextLock);
+        VMemSetFatalErrorProc(VErrShowError);
+    }
     ~VErrModuleLifetime()
     {
         VListClear(&s_handlers);
