@@ -4,6 +4,10 @@ the module order of vellum/modules.txt.
 
   - A module includes only its own headers and those of modules before it
     in the order.
+  - Every source file of the library is named in its module's
+    sources.cmake, and every unit test file in tests/CMakeLists.txt: the
+    build lists its sources by name, so a file no list names would be left
+    out without a word.
   - Only the platform layer includes its backends' headers (os/win32/,
     os/posix/, os/backend/), and only the platform layer includes a system
     header of the platform (<windows.h>, <unistd.h>, <io.h>, <sys/...>, ...);
@@ -126,10 +130,36 @@ def Check(root, modules):
     return problems, graph
 
 
+def Unlisted(root, modules):
+    """Source files that no CMake list of their module names."""
+    problems = []
+    for _, folder in modules:
+        if not folder.startswith('vellum/'):
+            continue
+        lists = ''
+        for name in ('sources.cmake', 'CMakeLists.txt'):
+            path = os.path.join(root, folder, name)
+            if os.path.exists(path):
+                with open(path, encoding='utf-8') as f:
+                    lists += f.read()
+        for path in Sources(root, folder):
+            if path.endswith(('.c', '.cpp')) and '/' + path[len(folder):] not in lists:
+                problems.append('%s: no source list names it (%ssources.cmake)' % (path, folder))
+    tests = os.path.join(root, 'tests', 'CMakeLists.txt')
+    if os.path.exists(tests):
+        with open(tests, encoding='utf-8') as f:
+            lists = f.read()
+        unit = os.path.join(root, 'tests', 'unit')
+        for name in sorted(os.listdir(unit)) if os.path.isdir(unit) else []:
+            if name.startswith('test_') and name.endswith('.cpp') and '/unit/' + name not in lists:
+                problems.append('tests/unit/%s: tests/CMakeLists.txt does not list it' % name)
+    return problems
+
+
 def ReadGraph(root):
     modules = ReadOrder(root)
     problems, graph = Check(root, modules)
-    return modules, problems, graph
+    return modules, problems + Unlisted(root, modules), graph
 
 
 def main():
@@ -141,7 +171,7 @@ def main():
     for problem in problems:
         print(problem)
     if problems:
-        print('%d include(s) against the module order of vellum/modules.txt:' % len(problems),
+        print('against the module order of vellum/modules.txt or its source lists:',
               ' -> '.join(name for name, _ in modules), file=sys.stderr)
         return 1
     print('includes follow the order:', ' -> '.join(name for name, _ in modules))
