@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from xml.etree import ElementTree
 
 SCRIPTS = None
 
@@ -122,8 +123,15 @@ class IncludeGraph(unittest.TestCase):
                 self.assertIn(edge, dot)
             self.assertNotIn('"str" -> "mem"', dot)
             self.assertNotIn('"program" -> "os"', dot)
-            with open(os.path.join(root, 'docs', 'include-graph.svg'), encoding='utf-8') as f:
-                self.assertTrue(f.read().startswith('<svg '))
+            svg = ElementTree.parse(os.path.join(root, 'docs', 'include-graph.svg')).getroot()
+            self.assertEqual(svg.tag, '{http://www.w3.org/2000/svg}svg')
+            # One box a module, one arc or arrow an include.
+            names = [t.text for t in svg.iter('{http://www.w3.org/2000/svg}text')]
+            for module in ('os', 'str', 'mem', 'program'):
+                self.assertIn(module, names)
+            arcs = list(svg.iter('{http://www.w3.org/2000/svg}path')) + \
+                list(svg.iter('{http://www.w3.org/2000/svg}line'))
+            self.assertEqual(len(arcs) - 1, 5)  # the arrow head's path aside
 
             # A new include between two modules makes the picture out of date.
             with open(os.path.join(root, 'Patcher', 'main.cpp'), 'a', encoding='utf-8') as f:
