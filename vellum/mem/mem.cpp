@@ -13,7 +13,6 @@
 #include "vellum/mem/owner.h"
 #include "vellum/mem/tagkeys.h"
 
-#include "vellum/err/display.h"
 #include "vellum/err/err.h"
 #include "vellum/os/barrier.h"
 #include "vellum/os/debug.h"
@@ -35,8 +34,17 @@ static int s_initialized;
  * not initialised or gives small blocks a check word, else g_vmemLargeFrom. */
 static DWORD s_commonBelow;
 
+/* The critical-error display, installed by the layer above at start-up. */
+static VMEMFATALPROC s_fatalErrorProc;
+
+VMEMFATALPROC VMemSetFatalErrorProc(VMEMFATALPROC proc) {
+    return __atomic_exchange_n(&s_fatalErrorProc, proc, __ATOMIC_ACQ_REL);
+}
+
 static void VMemFatal(DWORD code, const char *name, int line) {
-    VErrShowError(code, name, line, NULL, FALSE, 1);
+    VMEMFATALPROC show = __atomic_load_n(&s_fatalErrorProc, __ATOMIC_ACQUIRE);
+    if (show)
+        show(code, name, line, NULL, FALSE, 1);
     VOsTerminateProcess(VOsGetCurrentProcess(), 1);
 }
 
