@@ -71,6 +71,7 @@ struct MATCHSTEP {
 static_assert(sizeof(IMPLODESTATE) + alignof(IMPLODESTATE) - 1 <= VIMPLODE_IMPLODE_WORK_SIZE,
               "implode state must fit its work area");
 static_assert(kWindowBytes < 0xFFFF, "window positions + 1 must fit 16 bits");
+static_assert(kSegment * (1 + 13) < 0xFFFF, "a segment's cost in bits (at most 14 a byte) must fit 16 bits");
 
 struct LengthSymbols {
     uint8_t symbol[kMaxMatch + 1];
