@@ -255,8 +255,9 @@ BOOL VFileCloseFile(HVFILE file);
  * the read worker, TRUE comes at once and the bytes arrive in the block
  * later (its hEvent is set when they are all there).  FALSE: no block, and
  * the last error is 87 (buffer or name NULL, or name empty), the reason
- * VFileOpenFile gives, ERROR_NOT_ENOUGH_MEMORY when size plus extra does
- * not fit 32 bits, or the reason VFileReadFile gives.
+ * VFileOpenFile gives, ERROR_NOT_ENOUGH_MEMORY when the file (a disk file
+ * of 4 GiB or more) or its size plus extra does not fit 32 bits, or the
+ * reason VFileReadFile gives.
  */
 BOOL VFileLoadFile(HVARCHIVE archive, const char *name, void **buffer, DWORD *size,
                    DWORD extra, DWORD flags, OVERLAPPED *overlapped);

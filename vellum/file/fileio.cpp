@@ -449,9 +449,11 @@ BOOL VFileLoadFile(HVARCHIVE archive, const char *name, void **buffer, DWORD *si
     if (!VFileOpenFile(archive, name, flags & ~VFILE_OPEN_RAW, &file))
         return FALSE;
 
-    DWORD fileSize = VFileGetFileSize(file, NULL);
-    /* A size near 4 GiB plus the extra bytes would wrap to a small block. */
-    if (fileSize + extra < fileSize) {
+    DWORD sizeHigh = 0;
+    DWORD fileSize = VFileGetFileSize(file, &sizeHigh);
+    /* A disk file of 4 GiB or more, or a size near 4 GiB plus the extra
+     * bytes, would wrap to a small block and load as a part of the file. */
+    if (sizeHigh != 0 || fileSize + extra < fileSize) {
         VFileCloseFile(file);
         VErrSetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
