@@ -136,17 +136,18 @@ static inline void VFilePut16(void *p, WORD v)
  * format's generator. */
 void VFileFillCipherTable(DWORD *table);
 
-/* The name hash of `kind` (VFILE_HASH_KIND_*, taken modulo 4) of `name`,
- * letters a to z folded to upper case, bytes taken unsigned; NULL hashes as
- * the empty name (VFILE_HASH_INIT_H). */
+/*
+ * VFileHashNameIn: the name hash of `kind` (VFILE_HASH_KIND_*, taken
+ * modulo 4) of `name`, letters a to z folded to upper case, bytes taken
+ * unsigned; NULL hashes as the empty name (VFILE_HASH_INIT_H).
+ * VFileDecipherIn, below: deciphers the first length / 4 little-endian
+ * words of `buffer` in place with `key`; the 0 to 3 bytes behind them are
+ * left as they are.
+ */
 DWORD VFileHashNameIn(const DWORD *table, const char *name, DWORD kind);
-
 /* The index, check-A and check-B hashes of a name at once; each equals
  * VFileHashNameIn of its kind. */
 void VFileHashNameLookupIn(const DWORD *table, const char *name, DWORD *index, DWORD *checkA, DWORD *checkB);
-
-/* Deciphers the first length / 4 little-endian words of `buffer` in place
- * with `key`; the 0 to 3 bytes behind them are left as they are. */
 void VFileDecipherIn(const DWORD *table, void *buffer, DWORD length, DWORD key);
 
 /* The part of a name that its file key is made from: after the last ':'
