@@ -124,8 +124,8 @@ BOOL VFileOpenArchive(const char *path, LONG priority, DWORD flags, HVARCHIVE *a
 /*
  * Takes the archive out of the list of open archives at once and drops the
  * handle's reference: its record, file and tables are freed now, or when
- * its last open file is closed.  NULL does nothing.  Always TRUE; the last
- * error is not changed.
+ * its last open file is closed.  NULL does nothing.  Always TRUE; sets no
+ * last error of its own.
  */
 BOOL VFileCloseArchive(HVARCHIVE archive);
 
@@ -153,17 +153,17 @@ BOOL VFileSetReadErrorMode(DWORD mode, VFILEREADERRORPROC callback);
 
 /*
  * Reads `length` bytes of the platform file `file` at `position`
- * (0xFFFFFFFF: where its file pointer stands), seeking only when the
- * position differs from *positionCache, which then holds the position
- * behind the bytes read (0xFFFFFFFF after a failed seek).  *done
+ * (0xFFFFFFFF: where its file pointer stands).  A given position is
+ * sought only when it differs from *positionCache, which then holds the
+ * position behind the bytes read (0xFFFFFFFF after a failed seek).  *done
  * (optional) receives the bytes read.  TRUE when all `length` bytes
- * arrived.  FALSE for a short read, with the last error not changed; or for
- * a failed seek or read, handled by the read-error mode: the platform's
- * code as the last error at once in mode 0, once the callback (or its
- * absence) declines a retry in mode 1, or
- * after the critical-error display (naming `fileName`) has come back
- * VFILE_READ_DISPLAY_RETRIES times.  Callers hold the archive lock (the
- * read worker excepted).
+ * arrived.  FALSE for a short read, which sets no last error of its own;
+ * or for a failed seek or read, handled by the read-error mode, with the
+ * platform's code as the last error: at once in mode 0, once the callback
+ * (or its absence) declines a retry in mode 1, or after the critical-error
+ * display (naming `fileName`) has come back VFILE_READ_DISPLAY_RETRIES
+ * times in mode 2.  Callers hold the archive lock (the read worker
+ * excepted).
  */
 BOOL VFileReadAt(DWORD position, DWORD *positionCache, HANDLE file, void *buffer,
                  DWORD length, DWORD *done, const char *fileName);
@@ -239,8 +239,8 @@ DWORD VFileGetFileSize(HVFILE file, DWORD *high);
  * Takes the file out of the list of open files at once and drops the
  * handle's reference: the record is freed now, or when the read worker is
  * done with its last request of it, and so, when it was the last, is its
- * closed archive's record.  NULL does nothing.  Always TRUE; the last error
- * is not changed.
+ * closed archive's record.  NULL does nothing.  Always TRUE; sets no last
+ * error of its own.
  */
 BOOL VFileCloseFile(HVFILE file);
 
