@@ -130,9 +130,12 @@ static inline void VFilePut16(void *p, WORD v)
  */
 void VFileFillCipherTable(DWORD *table);
 DWORD VFileHashNameIn(const DWORD *table, const char *name, DWORD kind);
-/* The index, check-A and check-B hashes of a name at once; each equals
- * VFileHashNameIn of its kind. */
-void VFileHashNameLookupIn(const DWORD *table, const char *name, DWORD *index, DWORD *checkA, DWORD *checkB);
+/* The index, check-A and check-B hashes of a name at once, over the
+ * format's cipher table; each equals VFileHashNameIn of its kind.  The
+ * portable form is the one taken where the processor lacks the vector
+ * multiply. */
+void VFileHashNameLookup(const char *name, DWORD *index, DWORD *checkA, DWORD *checkB);
+void VFileHashNameLookupPortable(const char *name, DWORD *index, DWORD *checkA, DWORD *checkB);
 void VFileDecipherIn(const DWORD *table, void *buffer, DWORD length, DWORD key);
 
 /* The part of a name that its file key is made from: after the last ':'
