@@ -141,13 +141,24 @@ static BOOL CpuHasLaneMultiply(void)
     return (c & bit_SSE4_1) != 0;
 }
 
+/* The plain form kept out of line here, so that the vector form's callers
+ * do not pay for the registers the plain one needs. */
+__attribute__((noinline)) static void HashNameLookupPlain(const char *name, DWORD *index, DWORD *checkA,
+                                                          DWORD *checkB)
+{
+    VFileHashNameLookupPortable(name, index, checkA, checkB);
+}
+
+/* Asked once at program start rather than on first use, so that a lookup
+ * is one test and a jump, without a guard and the registers it costs. */
+static const BOOL s_hasLaneMultiply = CpuHasLaneMultiply();
+
 void VFileHashNameLookup(const char *name, DWORD *index, DWORD *checkA, DWORD *checkB)
 {
-    static const BOOL lanes = CpuHasLaneMultiply();
-    if (lanes)
+    if (s_hasLaneMultiply)
         HashNameLookupLanes(name, index, checkA, checkB);
     else
-        VFileHashNameLookupPortable(name, index, checkA, checkB);
+        HashNameLookupPlain(name, index, checkA, checkB);
 }
 #else
 void VFileHashNameLookup(const char *name, DWORD *index, DWORD *checkA, DWORD *checkB)
