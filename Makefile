@@ -15,7 +15,7 @@ WIN := build/win
 RELEASE_LINUX := build/linux-release
 
 .PHONY: all test demo setup build build-linux build-win build-release-linux test-linux test-win test-ship \
-	release screenshots fuzz fuzz-long fuzz-coverage bench clean
+	release screenshots fuzz fuzz-long fuzz-coverage bench include-graph check-layers clean
 
 all: build
 
@@ -91,6 +91,15 @@ bench: setup
 	cmake --preset linux-release
 	cmake --build build/linux-release -j$(JOBS) --target bench_comp
 	build/linux-release/bench/bench_comp
+
+# The modules' include graph in docs/ (include-graph.svg, .dot, .md), drawn
+# from the sources; and the check of every #include against the module
+# order of vellum/modules.txt (also the tests layers.order and layers.graph).
+include-graph:
+	python3 scripts/include_graph.py
+
+check-layers:
+	python3 scripts/check_layers.py
 
 clean:
 	rm -rf build

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "vellum/err/errlog.h"
+#include "vellum/report/errlog.h"
 #include "vellum/os/file.h"
 
 static std::string g_systemPath, g_libraryPath;

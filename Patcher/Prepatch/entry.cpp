@@ -5,7 +5,7 @@
  */
 #include "Patcher/Prepatch/prepatch.h"
 
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 #include "vellum/err/err.h"
 #include "vellum/file/file.h"
 #include "vellum/mem/mem.h"

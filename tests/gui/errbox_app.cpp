@@ -6,7 +6,7 @@
  */
 #include <string.h>
 
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 #include "vellum/err/errcodes.h"
 
 /* Kept out of line: the error log's traces start here. */

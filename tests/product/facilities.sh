@@ -1,6 +1,6 @@
 #!/bin/sh
 # facilities.sh PRODUCT... [-- TEST_BINARY]: the test facilities' variable
-# names (vellum/os/testhook.h) appear in none of the product programs; and
+# names (vellum/os/backend/testhook.h) appear in none of the product programs; and
 # in the test binary, when one is named, which shows that the search finds
 # them where they are.
 names="VELLUM_MESSAGE_BOX VELLUM_MESSAGE_BOX_RECORD VELLUM_TERMINATE_REFUSED VELLUM_DEBUG_OUTPUT"

@@ -21,7 +21,7 @@
 #endif
 
 #include "err_child.h"
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 #include "vellum/err/err.h"
 #include "vellum/err/errcodes.h"
 #include "vellum/os/file.h"

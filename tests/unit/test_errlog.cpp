@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "err_child.h"
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 #include "vellum/err/errcodes.h"
-#include "vellum/err/errlog.h"
+#include "vellum/report/errlog.h"
 #include "vellum/os/file.h"
 #include "vellum/os/library.h"
 #include "vellum/os/memory_query.h"

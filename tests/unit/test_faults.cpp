@@ -34,7 +34,7 @@
 #include "tools/vla/signing.h"
 #endif
 #include "vellum/comp/comp.h"
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 #include "vellum/err/err.h"
 #include "vellum/file/auth.h"
 #include "vellum/file/file.h"

@@ -11,13 +11,9 @@
 #include <cstdio>
 #include <string>
 
-#ifdef _WIN32
-#include <io.h>
-#define VLA_STDERR_IS_TERMINAL() (_isatty(2) != 0)
-#else
-#include <unistd.h>
-#define VLA_STDERR_IS_TERMINAL() (isatty(2) != 0)
-#endif
+#include "vellum/os/console.h"
+
+#define VLA_STDERR_IS_TERMINAL() (VOsStandardStreamIsTerminal(VOS_STANDARD_ERROR) != FALSE)
 
 namespace vla {
 

@@ -20,11 +20,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "tools/vla/args.h"
 #include "tools/vla/progress.h"
 #include "tools/vla/authoring.h"
@@ -36,13 +31,14 @@
 #endif
 #include "tools/vla/verify.h"
 #include "vellum/comp/comp.h"
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 #include "vellum/err/err.h"
 #include "vellum/file/file.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"
 #include "vellum/name/name.h"
 #include "vellum/os/confined.h"
+#include "vellum/os/console.h"
 #include "vellum/os/error.h"
 #include "vellum/version.h"
 #include "vellum/str/str.h"
@@ -988,9 +984,7 @@ int CmdExtract(const Words &words)
     if (toStdout) {
         if (chosen.size() != 1)
             throw UsageError{"-O/--stdout writes one file; " + std::to_string(chosen.size()) + " match"};
-#ifdef _WIN32
-        _setmode(_fileno(stdout), _O_BINARY);
-#endif
+        VOsSetStandardOutputBinary();
         std::fflush(stdout);
         Streamed streamed = archive.Stream(chosen[0].entry, chosen[0].name, [&](const uint8_t *data, DWORD count) {
             return std::fwrite(data, 1, count, stdout) == count;

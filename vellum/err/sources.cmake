@@ -1,5 +1,3 @@
+# The error core: the last-error convention, the library's codes and the
+# text of a code.  A leaf above the platform layer.
 target_sources(vellum PRIVATE ${CMAKE_CURRENT_LIST_DIR}/errtext.cpp)
-target_sources(vellum PRIVATE ${CMAKE_CURRENT_LIST_DIR}/display.cpp ${CMAKE_CURRENT_LIST_DIR}/errlog.cpp)
-# The error log's traces walk frame pointers through these functions.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/display.cpp ${CMAKE_CURRENT_LIST_DIR}/errlog.cpp
-  TARGET_DIRECTORY vellum PROPERTIES COMPILE_OPTIONS -fno-omit-frame-pointer)

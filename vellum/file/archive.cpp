@@ -3,7 +3,7 @@
  * lock and directory, and VFileReadAt, the one road from the module to the
  * disk with its read-error policy.
  */
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 #include "vellum/err/err.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"

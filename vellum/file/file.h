@@ -14,18 +14,6 @@
 
 #include "vellum/os/types.h"
 
-#ifndef _WIN32
-/* The platform's record of a read at a given position (Offset, low 32 bits)
- * with an event to set when it is done. */
-typedef struct _OVERLAPPED {
-    ULONG_PTR Internal;
-    ULONG_PTR InternalHigh;
-    DWORD Offset;
-    DWORD OffsetHigh;
-    HANDLE hEvent;
-} OVERLAPPED;
-#endif
-
 typedef struct ARCHIVEREC *HVARCHIVE;
 typedef struct FILEREC *HVFILE;
 

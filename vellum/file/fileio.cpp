@@ -4,7 +4,7 @@
  * asynchronous archives and overlapped disk reads), sizes, closing,
  * whole-file loads, the CRC verdict and the "(attributes)" file.
  */
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 #include "vellum/err/err.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"

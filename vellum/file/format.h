@@ -13,7 +13,7 @@
 #define VELLUM_FILE_FORMAT_H
 
 #include "vellum/os/types.h"
-#include "vellum/file/hashconst.h"
+#include "vellum/str/hashconst.h"
 
 /* Header: "VLA" 0x1A, then the fields at the offsets below. */
 #define VFILE_MAGIC 0x1A414C56u         /* the four magic bytes read as one word */

@@ -6,7 +6,7 @@
  */
 #include "vellum/comp/comp.h"
 #include "vellum/comp/implode.h"
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 #include "vellum/err/err.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"

@@ -7,7 +7,7 @@
  * is stopped and every request left is freed, so that nothing runs while
  * the records are taken apart.
  */
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"
 #include "vellum/os/file.h"

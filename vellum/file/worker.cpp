@@ -12,7 +12,7 @@
  * reads an asynchronous archive (its sector and position caches are the
  * worker's alone) and only the worker reads a disk file at a position.
  */
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 #include "vellum/err/err.h"
 #include "vellum/file/internal.h"
 #include "vellum/mem/mem.h"

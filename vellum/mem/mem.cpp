@@ -13,7 +13,6 @@
 #include "vellum/mem/heapfast.h"
 #include "vellum/mem/owner.h"
 
-#include "vellum/err/display.h"
 #include "vellum/err/err.h"
 #include "vellum/os/barrier.h"
 #include "vellum/os/debug.h"
@@ -306,8 +305,17 @@ static volatile LONG s_bytesCached;
  */
 #define VMEM_FIRST_BLOCK_ALIGN (sizeof(void *) > 4 ? 8u : 4u)
 
+/* The critical-error display, installed by the layer above at start-up. */
+static VMEMFATALPROC s_fatalErrorProc;
+
+VMEMFATALPROC VMemSetFatalErrorProc(VMEMFATALPROC proc) {
+    return __atomic_exchange_n(&s_fatalErrorProc, proc, __ATOMIC_ACQ_REL);
+}
+
 static void VMemFatal(DWORD code, const char *name, int line) {
-    VErrShowError(code, name, line, NULL, FALSE, 1);
+    VMEMFATALPROC show = __atomic_load_n(&s_fatalErrorProc, __ATOMIC_ACQUIRE);
+    if (show)
+        show(code, name, line, NULL, FALSE, 1);
     VOsTerminateProcess(VOsGetCurrentProcess(), 1);
 }
 

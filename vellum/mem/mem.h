@@ -17,7 +17,9 @@
  * uses; VMemDestroy gives all of it back.
  *
  * VMemAlloc never returns NULL: when memory cannot be had the critical-error
- * display is shown and the process ends with exit code 1.  Bad pointers given
+ * display is shown and the process ends with exit code 1.  The manager sits
+ * below the display, so it reaches it through a pointer that the display
+ * installs at program start-up (VMemSetFatalErrorProc).  Bad pointers given
  * to VMemFree or VMemReAlloc never end the process; the last error says what
  * was wrong (VELLUM_ERROR_FREE_NULL, VELLUM_ERROR_INVALID_BLOCK,
  * VELLUM_ERROR_BLOCK_NOT_ALLOCATED; VELLUM_ERROR_BLOCK_CORRUPT for an
@@ -54,5 +56,24 @@ void *VMemReAlloc(void *ptr, DWORD size, const char *tag, int line,
  * Always TRUE.
  */
 BOOL VMemDestroy(void);
+
+/*
+ * The display a fatal error of the manager is shown with, shaped like
+ * VErrShowError: called with the code (ERROR_NOT_ENOUGH_MEMORY, or
+ * VELLUM_ERROR_MEMORY_NOT_INITIALIZED), the allocating place (tag text and
+ * line, or a function's name and -1), no text, not recoverable and exit
+ * code 1.  Whatever it returns, the process then ends with exit code 1.
+ */
+typedef BOOL (*VMEMFATALPROC)(DWORD code, const char *name, int line, const char *text,
+                              BOOL recoverable, DWORD exitCode);
+
+/*
+ * Sets the display of the manager's fatal errors and returns the one set
+ * before (NULL at first); NULL removes it.  The critical-error display
+ * (vellum/report/display.h) installs VErrShowError when the program starts,
+ * in every program that links it; until one is set a fatal error shows
+ * nothing and ends the process with exit code 1.  Sets no last error.
+ */
+VMEMFATALPROC VMemSetFatalErrorProc(VMEMFATALPROC proc);
 
 #endif /* VELLUM_MEM_MEM_H */

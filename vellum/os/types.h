@@ -194,6 +194,16 @@ typedef struct HWND__ *HWND;
 #define WAIT_FAILED 0xFFFFFFFFu
 #define STILL_ACTIVE 259
 
+/* The platform's record of a read at a given position (Offset, low 32 bits)
+ * with an event to set when it is done. */
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+} OVERLAPPED;
+
 #endif /* _WIN32 */
 
 #endif /* VELLUM_OS_TYPES_H */

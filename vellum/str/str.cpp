@@ -7,14 +7,14 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "vellum/err/err.h"
-#include "vellum/file/hashconst.h"
+#include "vellum/os/error.h"
+#include "vellum/str/hashconst.h"
 #include "vellum/os/module.h"
 
 int VStrCopy(char *dest, const char *src, int size)
 {
     if (!dest || !src) {
-        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (size <= 0)
@@ -31,7 +31,7 @@ int VStrCopy(char *dest, const char *src, int size)
 int VStrAppend(char *dest, const char *src, int size)
 {
     if (!dest || !src) {
-        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (size <= 0)
@@ -55,7 +55,7 @@ int VStrAppend(char *dest, const char *src, int size)
 int VStrLen(const char *s)
 {
     if (!s) {
-        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     return (int)strlen(s);
@@ -64,7 +64,7 @@ int VStrLen(const char *s)
 char *VStrChr(const char *s, char c)
 {
     if (!s) {
-        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
         return NULL;
     }
     for (; *s; ++s)
@@ -76,7 +76,7 @@ char *VStrChr(const char *s, char c)
 char *VStrChrR(const char *s, char c)
 {
     if (!s) {
-        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
         return NULL;
     }
     const char *last = NULL;
@@ -94,7 +94,7 @@ static inline unsigned char FoldLetter(unsigned char c)
 int VStrCmpI(const char *a, const char *b, int maxLen)
 {
     if (!a || !b) {
-        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
         if (!a && !b)
             return 0;
         return a ? 1 : -1;
@@ -113,7 +113,7 @@ int VStrCmpI(const char *a, const char *b, int maxLen)
 int VStrPrintfV(char *dest, int size, const char *format, va_list args)
 {
     if (!dest || !format) {
-        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (size <= 0)
@@ -140,7 +140,7 @@ void VStrTokenize(const char **cursor, char *dest, int size,
                   const char *separators, BOOL *quoted)
 {
     if (!cursor || !*cursor || !separators || (!dest && size != 0)) {
-        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
         return;
     }
     const BOOL quotes = strchr(separators, '"') != NULL;
@@ -204,7 +204,7 @@ static const DWORD kHashTable[16] = {
 DWORD VStrHash(const char *s, BYTE flags, DWORD seed)
 {
     if (!s) {
-        VErrSetLastError(ERROR_INVALID_PARAMETER);
+        VOsSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     DWORD h = seed ? seed : VFILE_HASH_INIT_H;

@@ -12,7 +12,7 @@
 
 #include "vellum/os/debug.h"
 #include "vellum/os/error.h"
-#include "vellum/os/testhook.h"
+#include "vellum/os/backend/testhook.h"
 #include "vellum/os/posix/crypto_posix.h"
 #include "vellum/os/posix/debughelp_posix.h"
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "vellum/os/error.h"
-#include "vellum/os/testhook.h"
+#include "vellum/os/backend/testhook.h"
 
 /* The pseudo handle of the current process, as on Windows. */
 #define VOS_CURRENT_PROCESS ((HANDLE)(intptr_t)-1)

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "vellum/os/error.h"
-#include "vellum/os/testhook.h"
-#include "vellum/os/ui_answer.h"
+#include "vellum/os/backend/testhook.h"
+#include "vellum/os/backend/ui_answer.h"
 
 int VOsMessageBox(HWND owner, const char *text, const char *caption, UINT style)
 {

@@ -4,7 +4,7 @@
  */
 #include "vellum/os/debug.h"
 
-#include "vellum/os/testhook.h"
+#include "vellum/os/backend/testhook.h"
 
 void VOsOutputDebugString(const char *text)
 {

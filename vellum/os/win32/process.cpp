@@ -3,7 +3,7 @@
  */
 #include "vellum/os/process.h"
 
-#include "vellum/os/testhook.h"
+#include "vellum/os/backend/testhook.h"
 
 DWORD VOsGetVersion(void)
 {

@@ -6,9 +6,16 @@
  * VErrShowError tells the user in a message box, writes one debugger line
  * and an error log file (errlog.h), then by the answer breaks into the
  * debugger, keeps running or terminates the process.
+ *
+ * This module sits above the memory manager and the registry module and
+ * uses both; the manager, which must show its own fatal errors, is handed
+ * VErrShowError when the program starts (VMemSetFatalErrorProc), so that
+ * it never includes this header.  None of these calls reports its outcome
+ * through the last error unless it says so; the platform calls they make
+ * may leave any value there.
  */
-#ifndef VELLUM_ERR_DISPLAY_H
-#define VELLUM_ERR_DISPLAY_H
+#ifndef VELLUM_REPORT_DISPLAY_H
+#define VELLUM_REPORT_DISPLAY_H
 
 #include "vellum/os/types.h"
 
@@ -24,9 +31,12 @@
 #define VERR_LINE_EXCEPTION (-5) /* "Exception:" an exception's description */
 
 /*
- * An error handler: called with the error's code, its text, the shown name,
- * the line argument and the further text (never NULL).  Returning FALSE
- * means the handler dealt with the error and no box is shown.
+ * An error handler: called with the error's code, its text, the shown name
+ * (may be NULL), the line argument and the further text (never NULL), under
+ * the error lock.  The texts are the display's and live only during the
+ * call.  Returning FALSE means the handler dealt with the error: no box is
+ * shown and the display goes on as if the user had given the answer that
+ * keeps running (recoverable) or terminates (not recoverable).
  */
 typedef BOOL (*VERRHANDLERPROC)(DWORD code, const char *errorText,
                                 const char *name, int line, const char *text);
@@ -38,32 +48,43 @@ typedef BOOL (*VERRHANDLERPROC)(DWORD code, const char *errorText,
  *                (VELLUM_ERROR_ASSERTION) or any further text; may be NULL
  *   recoverable  whether the user may keep running
  *   exitCode     the process exit code when the display terminates
+ * The texts are only read, during the call; nothing is allocated from the
+ * memory manager, so it may report the manager's own failures.  Writes the
+ * debugger line and an error log on every display, handled or not.
  * TRUE: the caller goes on (after a debugger break or a decision to keep
  * running).  FALSE: nothing was shown (another display is running, or
  * errors are suppressed after a terminate decision), or a termination was
- * decided but did not end the process.
+ * decided but did not end the process.  Either way the last error is not
+ * a result of this call.
  */
 BOOL VErrShowError(DWORD code, const char *name, int line, const char *text,
                    BOOL recoverable, DWORD exitCode);
 
 /*
  * Reports a tracked handle that was never released ("HVFILE", its file's
- * name) through VErrShowError, when the `Debug Memory` setting under
- * "Internal" is nonzero (read once per process).  description may be NULL.
+ * name) through VErrShowError as a recoverable VELLUM_ERROR_HANDLE_NEVER_RELEASED
+ * of kind VERR_LINE_HANDLE, when the `Debug Memory` setting under
+ * "Internal" is nonzero (read once per process; reading it may leave the
+ * registry's code as the last error).  Both texts are only read; either
+ * may be NULL.  Returns nothing.
  */
 void VErrReportHandleLeak(const char *typeName, const char *description);
 
 /*
- * Adds an error handler at the tail of the handler list (a HANDLER record
- * from the memory manager).  FALSE with 87 for a NULL callback.
+ * Adds an error handler at the tail of the handler list; handlers are
+ * asked in the order they were added.  The record (tag ".?AUHANDLER@@")
+ * comes from the memory manager and belongs to this module until
+ * VErrShutdown frees it; a handler cannot be removed on its own.  TRUE when
+ * added; FALSE with ERROR_INVALID_PARAMETER (87) for a NULL callback.
  */
 BOOL VErrAddHandler(VERRHANDLERPROC callback);
 
 /*
  * Frees what the error module holds: the handler records, the message
- * sources and the error lock.  Called once at the end of the run, after
- * the archive module's shutdown and before the memory manager's; a later
- * display or text lookup sets them up again.  Always TRUE.
+ * sources and the error lock.  Called once at the end of the run, when no
+ * other thread uses the module, after the archive module's shutdown and
+ * before the memory manager's; a later display or text lookup sets them up
+ * again (handlers must be added again).  Always TRUE; sets no last error.
  */
 BOOL VErrShutdown(void);
 
@@ -77,4 +98,4 @@ BOOL VErrShutdown(void);
 struct _CONTEXT;
 void VErrSetPendingContext(const struct _CONTEXT *context);
 
-#endif /* VELLUM_ERR_DISPLAY_H */
+#endif /* VELLUM_REPORT_DISPLAY_H */

@@ -3,11 +3,11 @@
  * handle-leak report, the error handlers, the pending-context slot and the
  * error module's shutdown.
  */
-#include "vellum/err/display.h"
+#include "vellum/report/display.h"
 
 #include "vellum/common/list.h"
 #include "vellum/err/err.h"
-#include "vellum/err/errlog.h"
+#include "vellum/report/errlog.h"
 #include "vellum/mem/mem.h"
 #include "vellum/os/debug.h"
 #include "vellum/os/file.h"
@@ -122,9 +122,15 @@ static DWORD s_leakReportSetting;
 static char s_stringBuffer[VERR_STRING_SIZE];
 
 /* The pending-context lock lives from program start to program exit; at
- * exit, handler records still linked are unlinked, not freed. */
+ * exit, handler records still linked are unlinked, not freed.  At start
+ * the display becomes the memory manager's way to show its fatal errors:
+ * the manager sits below this module and cannot call it by name. */
 static struct VErrModuleLifetime {
-    VErrModuleLifetime() { VOsLockInit(&s_pendingContextLock); }
+    VErrModuleLifetime()
+    {
+        VOsLockInit(&s_pendingContextLock);
+        VMemSetFatalErrorProc(VErrShowError);
+    }
     ~VErrModuleLifetime()
     {
         VListClear(&s_handlers);
@@ -212,11 +218,24 @@ void VErrSetPendingContext(const struct _CONTEXT *context)
     VOsLockLeave(&s_pendingContextLock);
 }
 
-/* Kept out of line, so that the error log's traces find this function's
- * frame between the log writer's and the caller's. */
-__attribute__((noinline)) BOOL VErrShowError(DWORD code, const char *name, int line,
-                                             const char *text, BOOL recoverable,
-                                             DWORD exitCode)
+/* What one display works with, step by step. */
+typedef struct VERRDISPLAY {
+    DWORD code;
+    int line;
+    char programPath[MAX_PATH];  /* the running program's path */
+    char caption[MAX_PATH];      /* its stored file name without extension */
+    char errorText[VERR_NAME_SIZE];
+    char shownNameBuffer[VERR_NAME_SIZE];
+    const char *shownName;       /* the name as shown; may be NULL */
+    const char *shownText;       /* the further text; never NULL */
+    char message[VERR_TEXT_SIZE];
+    int logEnd;                  /* the box text's length before its prompt */
+    const VERRBOXROW *row;
+} VERRDISPLAY;
+
+/* Step 1: one display at a time, none after a terminate decision.  TRUE
+ * when this caller may show one; it then holds the error lock. */
+static BOOL BeginDisplay(void)
 {
     if (s_errorsSuppressed)
         return FALSE;
@@ -224,104 +243,141 @@ __attribute__((noinline)) BOOL VErrShowError(DWORD code, const char *name, int l
     if (VOsAtomicCompareExchange(&s_displayInProgress, 1, 0) != 0)
         return FALSE;
     VErrEnterErrorLock();
+    return TRUE;
+}
 
-    char programPath[MAX_PATH];
-    char caption[MAX_PATH];
-    programPath[0] = '\0';
-    caption[0] = '\0';
-    VOsGetModuleFileName(NULL, programPath, sizeof(programPath));
-    if (VOsGetStoredFileName(programPath, caption, sizeof(caption))) {
-        char *dot = VStrChrR(caption, '.');
+/* Step 2: the program's path, and its stored file name without the
+ * extension as the box's caption (empty when it cannot be had). */
+static void NameProgram(VERRDISPLAY *display)
+{
+    display->programPath[0] = '\0';
+    display->caption[0] = '\0';
+    VOsGetModuleFileName(NULL, display->programPath, sizeof(display->programPath));
+    if (VOsGetStoredFileName(display->programPath, display->caption, sizeof(display->caption))) {
+        char *dot = VStrChrR(display->caption, '.');
         if (dot)
             *dot = '\0';
     } else {
-        caption[0] = '\0';
+        display->caption[0] = '\0';
     }
+}
 
-    char errorText[VERR_NAME_SIZE];
-    errorText[0] = '\0';
-    VErrGetErrorText(code, errorText, sizeof(errorText));
-    if (!errorText[0])
-        VStrPrintf(errorText, sizeof(errorText), DisplayString(VERR_STR_NO_TEXT),
-                   (unsigned)(code & 0xFFFF), (unsigned)code);
+/* Step 3: the code's text from the message sources, else the "no text"
+ * string with the code's number. */
+static void FindErrorText(VERRDISPLAY *display)
+{
+    display->errorText[0] = '\0';
+    VErrGetErrorText(display->code, display->errorText, sizeof(display->errorText));
+    if (!display->errorText[0])
+        VStrPrintf(display->errorText, sizeof(display->errorText), DisplayString(VERR_STR_NO_TEXT),
+                   (unsigned)(display->code & 0xFFFF), (unsigned)display->code);
+}
 
-    char shownNameBuffer[VERR_NAME_SIZE];
-    const char *shownName = name;
-    if (name && name[0] && (line == VERR_LINE_OBJECT || line == VERR_LINE_HANDLE)) {
-        ApplyTypeTagRule(name, shownNameBuffer, sizeof(shownNameBuffer));
-        shownName = shownNameBuffer;
+/* Step 4: the name as shown (an object's or handle's type tag made
+ * readable) and the further text, empty when there is none. */
+static void ChooseShownName(VERRDISPLAY *display, const char *name, const char *text)
+{
+    display->shownName = name;
+    if (name && name[0] && (display->line == VERR_LINE_OBJECT || display->line == VERR_LINE_HANDLE)) {
+        ApplyTypeTagRule(name, display->shownNameBuffer, sizeof(display->shownNameBuffer));
+        display->shownName = display->shownNameBuffer;
     }
-    const char *shownText = text ? text : "";
+    display->shownText = text ? text : "";
+}
 
-    char message[VERR_TEXT_SIZE];
+/* Step 5: the debugger line, "name(line) : error n: text". */
+static void WriteDebuggerLine(VERRDISPLAY *display)
+{
+    char *message = display->message;
+    int size = (int)sizeof(display->message);
     message[0] = '\0';
-    if (shownName)
-        VStrCopy(message, shownName, sizeof(message));
+    if (display->shownName)
+        VStrCopy(message, display->shownName, size);
     int length = VStrLen(message);
-    if (line > 0)
-        VStrPrintf(message + length, sizeof(message) - length, "(%u)", (unsigned)line);
+    if (display->line > 0)
+        VStrPrintf(message + length, size - length, "(%u)", (unsigned)display->line);
     length = VStrLen(message);
-    VStrPrintf(message + length, sizeof(message) - length, " : error %u: ",
-               (unsigned)(code & 0xFFFF));
-    VStrAppend(message, errorText, sizeof(message));
+    VStrPrintf(message + length, size - length, " : error %u: ",
+               (unsigned)(display->code & 0xFFFF));
+    VStrAppend(message, display->errorText, size);
     VOsOutputDebugString(message);
+}
 
-    message[0] = '\0';
-    AppendDisplayString(message, sizeof(message), VERR_STR_HEADLINE, errorText);
-    AppendDisplayString(message, sizeof(message), VERR_STR_PROGRAM, programPath);
-    if (shownName && shownName[0]) {
-        switch (line) {
-        case VERR_LINE_FUNCTION:
-            AppendDisplayString(message, sizeof(message), VERR_STR_FUNCTION, shownName);
-            break;
-        case VERR_LINE_OBJECT:
-            AppendDisplayString(message, sizeof(message), VERR_STR_OBJECT, shownName);
-            break;
-        case VERR_LINE_HANDLE:
-            AppendDisplayString(message, sizeof(message), VERR_STR_HANDLE, shownName);
-            break;
-        case VERR_LINE_FILE:
-            AppendDisplayString(message, sizeof(message), VERR_STR_FILE, shownName);
-            break;
-        case VERR_LINE_EXCEPTION:
-            AppendDisplayString(message, sizeof(message), VERR_STR_EXCEPTION, shownName);
-            break;
-        default:
-            AppendDisplayString(message, sizeof(message), VERR_STR_FILE_LINE, shownName, line);
-            break;
-        }
+/* The display string that shows a place of the given kind. */
+static int PlaceString(int line)
+{
+    switch (line) {
+    case VERR_LINE_FUNCTION:
+        return VERR_STR_FUNCTION;
+    case VERR_LINE_OBJECT:
+        return VERR_STR_OBJECT;
+    case VERR_LINE_HANDLE:
+        return VERR_STR_HANDLE;
+    case VERR_LINE_FILE:
+        return VERR_STR_FILE;
+    case VERR_LINE_EXCEPTION:
+        return VERR_STR_EXCEPTION;
+    default:
+        return VERR_STR_FILE_LINE;
     }
-    AppendDisplayString(message, sizeof(message),
-                        code == VELLUM_ERROR_ASSERTION ? VERR_STR_EXPRESSION : VERR_STR_TEXT,
-                        shownText);
-    int logEnd = VStrLen(message);
+}
 
-    const VERRBOXROW *row = &s_boxRows[DebuggerPresent() ? 1 : 0][recoverable ? 1 : 0];
-    VStrAppend(message, DisplayString(row->prompt), sizeof(message));
-    UINT style = row->buttons | row->icon | VERR_BOX_FLAGS;
+/* Step 6: the box text without its prompt, which is also the error log's
+ * text: headline, program, the place when named, and the expression of an
+ * assertion or the further text. */
+static void ComposeBoxText(VERRDISPLAY *display)
+{
+    char *message = display->message;
+    int size = (int)sizeof(display->message);
+    message[0] = '\0';
+    AppendDisplayString(message, size, VERR_STR_HEADLINE, display->errorText);
+    AppendDisplayString(message, size, VERR_STR_PROGRAM, display->programPath);
+    if (display->shownName && display->shownName[0]) {
+        int place = PlaceString(display->line);
+        if (place == VERR_STR_FILE_LINE)
+            AppendDisplayString(message, size, place, display->shownName, display->line);
+        else
+            AppendDisplayString(message, size, place, display->shownName);
+    }
+    AppendDisplayString(message, size,
+                        display->code == VELLUM_ERROR_ASSERTION ? VERR_STR_EXPRESSION : VERR_STR_TEXT,
+                        display->shownText);
+    display->logEnd = VStrLen(message);
+}
 
-    BOOL consumed = FALSE;
+/* Step 7: the buttons, icon and prompt by whether a debugger is attached
+ * and whether the error is recoverable; the prompt ends the box text. */
+static UINT ChooseBox(VERRDISPLAY *display, BOOL recoverable)
+{
+    display->row = &s_boxRows[DebuggerPresent() ? 1 : 0][recoverable ? 1 : 0];
+    VStrAppend(display->message, DisplayString(display->row->prompt), sizeof(display->message));
+    return display->row->buttons | display->row->icon | VERR_BOX_FLAGS;
+}
+
+/* Step 8: the handlers in turn; the first that deals with the error stands
+ * for the user's answer, else the box asks. */
+static int AskForAnswer(VERRDISPLAY *display, UINT style)
+{
     for (HANDLER *handler = (HANDLER *)VListFirst(&s_handlers); handler;
          handler = (HANDLER *)VListNext(&s_handlers, handler)) {
-        if (!handler->callback(code, errorText, shownName, line, shownText)) {
-            consumed = TRUE;
-            break;
-        }
+        if (!handler->callback(display->code, display->errorText, display->shownName, display->line,
+                               display->shownText))
+            return display->row->consumedAnswer;
     }
-    int answer = consumed ? row->consumedAnswer : VOsMessageBox(NULL, message, caption, style);
+    return VOsMessageBox(NULL, display->message, display->caption, style);
+}
 
-    VErrLeaveErrorLock();
-
-    const CONTEXT *context = TakePendingContext();
-    message[logEnd] = '\0';
-    VErrWriteErrorLog(message, context);
-
-    if (answer == row->breakAnswer) {
+/* Step 10: break into the debugger or keep running (TRUE), or terminate:
+ * errors are suppressed from now on and the process ends, unless it is
+ * already ending on a system that reports so (FALSE). */
+static BOOL ActOnAnswer(const VERRDISPLAY *display, int answer, DWORD exitCode)
+{
+    if (answer == display->row->breakAnswer) {
         VOsDebugBreakGuarded();
         VOsAtomicExchange(&s_displayInProgress, 0);
         return TRUE;
     }
-    if (answer == row->keepRunningAnswer) {
+    if (answer == display->row->keepRunningAnswer) {
         VOsAtomicExchange(&s_displayInProgress, 0);
         return TRUE;
     }
@@ -335,6 +391,37 @@ __attribute__((noinline)) BOOL VErrShowError(DWORD code, const char *name, int l
         VOsTerminateProcess(VOsGetCurrentProcess(), exitCode);
     VOsAtomicExchange(&s_displayInProgress, 0);
     return FALSE;
+}
+
+/* Kept out of line, so that the error log's traces find this function's
+ * frame between the log writer's and the caller's; for the same reason the
+ * log writer is called from here and from no step of its own. */
+__attribute__((noinline)) BOOL VErrShowError(DWORD code, const char *name, int line,
+                                             const char *text, BOOL recoverable,
+                                             DWORD exitCode)
+{
+    if (!BeginDisplay())
+        return FALSE;
+
+    VERRDISPLAY display;
+    display.code = code;
+    display.line = line;
+    NameProgram(&display);
+    FindErrorText(&display);
+    ChooseShownName(&display, name, text);
+    WriteDebuggerLine(&display);
+    ComposeBoxText(&display);
+    UINT style = ChooseBox(&display, recoverable);
+    int answer = AskForAnswer(&display, style);
+    VErrLeaveErrorLock();
+
+    /* Step 9: the error log, with the box text without its prompt and the
+     * pending thread context, if any. */
+    const CONTEXT *context = TakePendingContext();
+    display.message[display.logEnd] = '\0';
+    VErrWriteErrorLog(display.message, context);
+
+    return ActOnAnswer(&display, answer, exitCode);
 }
 
 void VErrReportHandleLeak(const char *typeName, const char *description)

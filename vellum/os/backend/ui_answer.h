@@ -2,8 +2,8 @@
  * ui_answer.h -- for the backends only: the buttons of a message box style,
  * the same on both faces, and the comparison of button names.
  */
-#ifndef VELLUM_OS_UI_ANSWER_H
-#define VELLUM_OS_UI_ANSWER_H
+#ifndef VELLUM_OS_BACKEND_UI_ANSWER_H
+#define VELLUM_OS_BACKEND_UI_ANSWER_H
 
 #include "vellum/os/ui.h"
 
@@ -51,4 +51,4 @@ static inline void VOsBoxButtons(UINT style, VOSBOXBUTTONS *buttons)
     buttons->defaultIndex = defaultIndex < buttons->count ? defaultIndex : 0;
 }
 
-#endif /* VELLUM_OS_UI_ANSWER_H */
+#endif /* VELLUM_OS_BACKEND_UI_ANSWER_H */

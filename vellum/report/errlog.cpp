@@ -6,7 +6,7 @@
  * Addresses are printed at the width of a pointer: 8 hex digits on the
  * 32-bit Windows program, 16 on a 64-bit host.
  */
-#include "vellum/err/errlog.h"
+#include "vellum/report/errlog.h"
 
 #include <stdarg.h>
 

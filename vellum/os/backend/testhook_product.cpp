@@ -2,7 +2,7 @@
  * testhook_product.cpp -- the test facilities of testhook.h as every
  * program but the test suites has them: none.
  */
-#include "vellum/os/testhook.h"
+#include "vellum/os/backend/testhook.h"
 
 BOOL VOsTestBoxAnswer(const struct VOSBOXBUTTONS *buttons, int *answer)
 {

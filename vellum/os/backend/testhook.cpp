@@ -10,7 +10,7 @@
  * names a file the debugger output goes to.  VELLUM_MISSING_LIBRARIES lists
  * library names, separated by commas, that do not load (POSIX).
  */
-#include "vellum/os/testhook.h"
+#include "vellum/os/backend/testhook.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +19,7 @@
 #include <strings.h>
 #endif
 
-#include "vellum/os/ui_answer.h"
+#include "vellum/os/backend/ui_answer.h"
 
 /* Whether a variable is set and not empty; the Windows face asks the
  * process's environment block, which a test changes with

@@ -14,8 +14,8 @@
  * current process never returns.  The names of the variables are not even
  * in such a program.
  */
-#ifndef VELLUM_OS_TESTHOOK_H
-#define VELLUM_OS_TESTHOOK_H
+#ifndef VELLUM_OS_BACKEND_TESTHOOK_H
+#define VELLUM_OS_BACKEND_TESTHOOK_H
 
 #include "vellum/os/types.h"
 
@@ -38,4 +38,4 @@ BOOL VOsTestDebugOutputFile(char *path, DWORD size);
 /* Whether the library of this Windows name is to be missing (POSIX). */
 BOOL VOsTestLibraryMissing(const char *name);
 
-#endif /* VELLUM_OS_TESTHOOK_H */
+#endif /* VELLUM_OS_BACKEND_TESTHOOK_H */
