@@ -1,7 +1,9 @@
 /*
  * hash.cpp -- the archive format's computations over a given cipher table:
  * filling the table from its generator, the name hash, deciphering and the
- * parts of the file key.  Pure functions: no state, no allocation.
+ * parts of the file key; and the lookup's three hashes at once, over rows
+ * that the compiler derives from the same generator.  No allocation; the
+ * only state is whether the processor has the vector multiply.
  */
 #include "vellum/file/format.h"
 
@@ -84,9 +86,7 @@ static constexpr LOOKUPLANES s_lookupLanes = MakeLookupLanes();
 
 /*
  * The three chains are independent, so they advance side by side instead
- * of each character waiting three times on the one before.  Each chain's
- * g waits on its multiply; h' + c + E is formed beside it and added last,
- * so that a character costs the multiply and one add on that path.
+ * of each character waiting three times on the one before.
  */
 void VFileHashNameLookupPortable(const char *name, DWORD *index, DWORD *checkA, DWORD *checkB)
 {
@@ -150,7 +150,9 @@ __attribute__((noinline)) static void HashNameLookupPlain(const char *name, DWOR
 }
 
 /* Asked once at program start rather than on first use, so that a lookup
- * is one test and a jump, without a guard and the registers it costs. */
+ * is one test and a jump, without a guard and the registers it costs.  A
+ * lookup from a constructor that runs before this one sees FALSE and takes
+ * the plain form, with the same results. */
 static const BOOL s_hasLaneMultiply = CpuHasLaneMultiply();
 
 void VFileHashNameLookup(const char *name, DWORD *index, DWORD *checkA, DWORD *checkB)
