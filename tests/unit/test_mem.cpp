@@ -24,6 +24,7 @@
 #include "testutil.h"
 #include "vellum/err/err.h"
 #include "vellum/mem/heap.h"
+#include "vellum/mem/largecache.h"
 #include "vellum/mem/mem.h"
 #include "vellum/os/barrier.h"
 #include "vellum/os/file.h"
@@ -96,6 +97,17 @@ VMEMSTATS Stats() {
     return s;
 }
 
+// Makes a tag's allocations go to a heap beyond a first heap's size, whose
+// freed small blocks go to the class lists at once rather than to the bins
+// (which only a first heap has): for the cases of the class lists.
+HEAPREC *UseClassListHeap(const char *tag) {
+    DWORD key = VMemKeyOfTag(tag, 1);
+    VMemEnterList(key & 0xFF);
+    HEAPREC *heap = VMemCreateHeap(tag, 1, key, key & 0xFF, 16384, 16384, 2 * VMEM_BINNED_MAX_RESERVE);
+    VMemLeaveList(key & 0xFF);
+    return heap;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -151,7 +163,11 @@ TEST_P(MemBlockSize, HeaderOfRequest) {
     EXPECT_EQ(heap->blockCount, 1u);
     EXPECT_TRUE(VMemFree(p, "sizes", 1, 0));
     EXPECT_EQ(heap->blockCount, 0u);
-    EXPECT_EQ(Stats().regionsReserved, 1);  // the empty heap waits for its release
+    // The empty heap waits for its release; a large block's region is kept
+    // by the large cache, except under the debug option's exact placement.
+    LONG keptLarge = c.large && !c.debugMemory ? 1 : 0;
+    EXPECT_EQ(Stats().largeRegionsCached, keptLarge);
+    EXPECT_EQ(Stats().regionsReserved, 1 + keptLarge);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MemBlockSize,
@@ -186,7 +202,8 @@ TEST_F(Mem, TagsChooseHeaps) {
         EXPECT_EQ(h->key & 0x80000000u, 0u);
         EXPECT_EQ(VMemAddr(h) % 65536, 0u);
         EXPECT_EQ(h->signature, (VMEM_SIGNATURE_MAGIC << 16) | (VMemAddr(h) >> 16));
-        DWORD first = 99 + (DWORD)strlen(h->tagText) + 1;
+        // The record, the tag's text, then the bins.
+        DWORD first = 99 + (DWORD)strlen(h->tagText) + 1 + (DWORD)sizeof(VMEMBINS);
         EXPECT_GE(Offset(h, h->firstBlock), first);
         EXPECT_LT(Offset(h, h->firstBlock), first + 8);
         EXPECT_EQ(h->reservedSize, 65536u);
@@ -442,6 +459,7 @@ TEST_F(Mem, CorruptCheckWordIsReportedAndFreed) {
 // Free lists, splitting, the top
 
 TEST_F(Mem, FreeBlockReuse) {
+    UseClassListHeap("reuse");
     struct {
         DWORD freedRequest;  // makes a free block of this request's size
         WORD freedSize;
@@ -481,6 +499,94 @@ TEST_F(Mem, FreeBlockReuse) {
     }
 }
 
+// In a first heap a block freed amid the heap goes to the bin of its size,
+// up to VMEM_BIN_DEPTH of them; a request of that block size takes the
+// newest whole.  A binned block is refused as a pointer like any free block,
+// stays out of the neighbours' bits and the fragment count, is swallowed by
+// a growth in place, and is folded into the class lists by merging.
+TEST_F(Mem, FreedSmallBlocksGoToTheBinOfTheirSize) {
+    std::vector<void *> blocks, guards;
+    for (DWORD i = 0; i < VMEM_BIN_DEPTH + 1; i++) {
+        blocks.push_back(VMemAlloc(24, "bins", 1, 0));  // 32-byte blocks
+        guards.push_back(VMemAlloc(1, "bins", 1, 0));
+    }
+    HEAPREC *heap = HeapOf(blocks[0]);
+    VMEMBINS *bins = VMemBinsOf(heap);
+    for (void *b : blocks)
+        ASSERT_TRUE(VMemFree(b, NULL, 0, 0));
+    for (DWORD i = 0; i < VMEM_BIN_DEPTH; i++) {
+        EXPECT_EQ(Header(blocks[i])->flags, VMEM_BLOCK_FREE | VMEM_BLOCK_BINNED) << i;
+        EXPECT_FALSE(Header(guards[i])->flags & VMEM_BLOCK_PREV_FREE) << i;
+    }
+    EXPECT_EQ(heap->binMask, 1u << 4);
+    EXPECT_EQ(bins->counts[4], VMEM_BIN_DEPTH);
+    EXPECT_EQ(bins->heads[4], AddrOfHeader(blocks[VMEM_BIN_DEPTH - 1]));
+    // The bin being full, the last one went to its class list.
+    EXPECT_EQ(heap->freeLists[1], AddrOfHeader(blocks[VMEM_BIN_DEPTH]));
+    EXPECT_TRUE(Header(guards[VMEM_BIN_DEPTH])->flags & VMEM_BLOCK_PREV_FREE);
+    EXPECT_EQ(heap->fragmentCount, 0u);
+
+    // Freed again: refused as any freed block in a list (its link stands
+    // where its signature was), the bin as it was.
+    VErrSetLastError(0);
+    EXPECT_FALSE(VMemFree(blocks[0], NULL, 0, 0));
+    EXPECT_EQ(VErrGetLastError(), VELLUM_ERROR_INVALID_BLOCK);
+    EXPECT_EQ(bins->counts[4], VMEM_BIN_DEPTH);
+
+    // The newest binned block serves its size whole; another size does not
+    // take a binned block.
+    void *again = VMemAlloc(20, "bins", 1, 0);
+    EXPECT_EQ(again, blocks[VMEM_BIN_DEPTH - 1]);
+    EXPECT_EQ(Header(again)->size, 32);
+    EXPECT_EQ(Header(again)->padding, 4);
+    EXPECT_EQ(Header(again)->flags, 0);
+    EXPECT_EQ(bins->counts[4], VMEM_BIN_DEPTH - 1);
+    void *other = VMemAlloc(40, "bins", 1, 0);
+    for (void *b : blocks)
+        EXPECT_NE(other, b);
+
+    // A growth in place swallows a binned neighbour: the guard before
+    // blocks[1] grows over it (and the bins are emptied into the lists).
+    ASSERT_EQ(AddrOfHeader(guards[0]) + Header(guards[0])->size, AddrOfHeader(blocks[1]));
+    EXPECT_EQ(VMemReAlloc(guards[0], 30, "bins", 1, VMEM_NO_MOVE), guards[0]);
+    EXPECT_EQ(heap->binMask, 0u);
+    EXPECT_EQ(Header(blocks[2])->flags & VMEM_BLOCK_BINNED, 0);
+
+    // Freeing the rest empties the heap, bins and all.
+    for (void *p : {again, other})
+        ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+    for (void *g : guards)
+        ASSERT_TRUE(VMemFree(g, NULL, 0, 0));
+    EXPECT_EQ(heap->blockCount, 0u);
+    EXPECT_EQ(heap->binMask, 0u);
+    EXPECT_EQ(heap->top, heap->firstBlock);
+}
+
+TEST_F(Mem, MergingFoldsTheBinsIntoTheClassLists) {
+    // Two neighbours binned, with blocks in use around them.
+    void *before = VMemAlloc(8, "bins merge", 1, 0);
+    void *a = VMemAlloc(24, "bins merge", 1, 0);
+    void *b = VMemAlloc(40, "bins merge", 1, 0);
+    void *after = VMemAlloc(8, "bins merge", 1, 0);
+    HEAPREC *heap = HeapOf(a);
+    ASSERT_TRUE(VMemFree(a, NULL, 0, 0));
+    ASSERT_TRUE(VMemFree(b, NULL, 0, 0));
+    ASSERT_EQ(heap->binMask, (1u << 4) | (1u << 6));
+    VMemEnterList(heap->listIndex);
+    VMemCoalesce(heap);
+    VMemLeaveList(heap->listIndex);
+    EXPECT_EQ(heap->binMask, 0u);
+    EXPECT_EQ(Header(a)->size, 32 + 48);
+    EXPECT_EQ(Header(a)->flags, VMEM_BLOCK_FREE);
+    EXPECT_EQ(heap->freeLists[VMemSizeClass(80)], AddrOfHeader(a));
+    EXPECT_TRUE(Header(after)->flags & VMEM_BLOCK_PREV_FREE);
+    // And the merged block serves a request of its size.
+    EXPECT_EQ(VMemAlloc(64, "bins merge", 1, 0), a);
+    for (void *p : {a, before, after})
+        ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+    EXPECT_EQ(heap->blockCount, 0u);
+}
+
 TEST_F(Mem, BestFitWithinOneList) {
     // Free blocks in class 8, listed newest first; a request for a 264-byte
     // block.  The search keeps the best block so far and stops at a
@@ -512,6 +618,7 @@ TEST_F(Mem, BestFitWithinOneList) {
 }
 
 TEST_F(Mem, TopLowersAndEmptyHeapResets) {
+    UseClassListHeap("top");
     void *a = VMemAlloc(100, "top", 1, 0);
     void *b = VMemAlloc(100, "top", 1, 0);
     HEAPREC *heap = HeapOf(a);
@@ -534,6 +641,7 @@ TEST_F(Mem, TopLowersAndEmptyHeapResets) {
 }
 
 TEST_F(Mem, FourFragmentsMergeBeforeARequestNoListServes) {
+    UseClassListHeap("merge");
     // Four freed pairs of 32-byte blocks: four fragments, only list 1 filled.
     std::vector<void *> x;
     for (int i = 0; i < 12; i++)
@@ -555,6 +663,7 @@ TEST_F(Mem, FourFragmentsMergeBeforeARequestNoListServes) {
 }
 
 TEST_F(Mem, RequestTooBigForItsListTakesALargerFreeBlockNotTheTop) {
+    UseClassListHeap("nofit");
     // Free 32- and 208-byte blocks between blocks in use; a 48-byte block's
     // own list holds only the 32-byte one.
     void *small = VMemAlloc(24, "nofit", 1, 0);
@@ -731,6 +840,7 @@ TEST_F(Mem, FullHeapDoubles) {
 // Resizing
 
 TEST_F(Mem, ResizeInPlace) {
+    UseClassListHeap("resize");
     // Growth over two free neighbours swallows them and rebuilds the lists.
     BYTE *a = (BYTE *)VMemAlloc(24, "resize", 1, 0);
     void *b = VMemAlloc(24, "resize", 1, 0);
@@ -808,7 +918,9 @@ TEST_F(Mem, ResizeThatMustMove) {
     BYTE *small = (BYTE *)VMemReAlloc(larger, 30, "move", 1, 0);
     for (int i = 0; i < 30; i++)
         ASSERT_EQ(small[i], i);
-    EXPECT_EQ(Stats().regionsReserved, 1);
+    // The two large blocks' regions wait in the large cache.
+    EXPECT_EQ(Stats().largeRegionsCached, 2);
+    EXPECT_EQ(Stats().regionsReserved, 1 + 2);
     EXPECT_TRUE(VMemFree(small, NULL, 0, 0));
     EXPECT_TRUE(VMemFree(guard, NULL, 0, 0));
 }
@@ -877,15 +989,129 @@ TEST_F(Mem, LargeBlockGrowsInPlaceWithinItsReservation) {
     for (DWORD i = 0; i < size; i++)
         ASSERT_EQ(moved[i], i < first ? (BYTE)(i * 7) : 0) << i;
     EXPECT_EQ(VMemReAlloc(moved, LargeReservation(room + 1) - 16, "large growth", 1, VMEM_NO_MOVE), moved);
-    EXPECT_EQ(Stats().regionsReserved, before.regionsReserved + 1);
+    // The first region waits in the large cache with its pages.
+    EXPECT_EQ(Stats().largeRegionsCached, 1);
+    EXPECT_EQ(Stats().largeBytesCached, (LONG)RoundToPage(room + 16));
+    EXPECT_EQ(Stats().regionsReserved, before.regionsReserved + 2);
 
     // Shrinking a large block still moves it.
     EXPECT_EQ(VMemReAlloc(moved, room, "large growth", 1, VMEM_NO_MOVE), nullptr);
 
-    // Freeing releases the whole reservation and its commits.
+    // Freed, its reservation goes to the large cache too, which keeps at
+    // most its bound committed; emptied, nothing of either is left.
     EXPECT_TRUE(VMemFree(moved, NULL, 0, 0));
+    VMEMSTATS freed = Stats();
+    EXPECT_EQ(freed.largeRegionsCached, 2);
+    EXPECT_EQ(freed.largeBytesCached,
+              (LONG)RoundToPage(room + 16) + (LONG)std::min<DWORD>(LargeReservation(room + 1), VMEM_LARGE_KEEP_MAX));
+    EXPECT_EQ(freed.regionsReserved, before.regionsReserved + 2);
+    EXPECT_EQ(freed.bytesCommitted, before.bytesCommitted + freed.largeBytesCached);
+    VMemEmptyLargeCache();
     EXPECT_EQ(Stats().regionsReserved, before.regionsReserved);
     EXPECT_EQ(Stats().bytesCommitted, before.bytesCommitted);
+    EXPECT_TRUE(VMemFree(small, NULL, 0, 0));
+}
+
+// Freed large blocks' regions are kept committed, at most VMEM_LARGE_KEPT of
+// them and VMEM_LARGE_KEEP_MAX bytes each; a request placed in one gets
+// zeroed bytes when it asks, and keeps no more than VMEM_LARGE_LOAN_FACTOR
+// times its own pages.
+TEST_F(Mem, FreedLargeRegionsAreKeptWithinTheirBound) {
+    static_assert(VMEM_LARGE_KEPT == 3, "the case below fills the cache and one more");
+    void *small = VMemAlloc(8, "large cache", 1, 0);
+    VMEMSTATS before = Stats();
+    const DWORD sizes[] = {100000, 300000, 20u << 20, 1u << 20};
+    std::vector<BYTE *> blocks;
+    for (DWORD n : sizes) {
+        BYTE *p = (BYTE *)VMemAlloc(n, "large cache", 1, 0);
+        memset(p, 0xA5, n);
+        blocks.push_back(p);
+    }
+    for (BYTE *p : blocks)
+        ASSERT_TRUE(VMemFree(p, NULL, 0, 0));
+    // The last one took the place of the one with the fewest pages; the
+    // biggest keeps only the bound.
+    LONG kept = (LONG)(RoundToPage(300000 + 16) + VMEM_LARGE_KEEP_MAX + RoundToPage((1u << 20) + 16));
+    VMEMSTATS freed = Stats();
+    EXPECT_EQ(freed.largeRegionsCached, 3);
+    EXPECT_EQ(freed.largeRegionsLoaned, 0);
+    EXPECT_EQ(freed.largeBytesCached, kept);
+    EXPECT_EQ(freed.regionsReserved, before.regionsReserved + 3);
+    EXPECT_EQ(freed.bytesCommitted, before.bytesCommitted + kept);
+
+    // The region with the fewest pages that hold the request, zeroed when
+    // asked, with no new memory.
+    BYTE *q = (BYTE *)VMemAlloc(200000, "large cache", 1, VMEM_ZERO);
+    for (DWORD i = 0; i < 200000; i++)
+        ASSERT_EQ(q[i], 0) << i;
+    EXPECT_EQ(Stats().largeRegionsCached, 2);
+    EXPECT_EQ(Stats().largeRegionsLoaned, 1);
+    EXPECT_EQ(Stats().regionsReserved, freed.regionsReserved);
+    EXPECT_EQ(Stats().bytesCommitted, freed.bytesCommitted);
+
+    // A small large request in the 1 MiB region keeps a few times its own
+    // pages and gives the rest back; it grows into them without committing.
+    const DWORD pages = RoundToPage(65536 + 16);
+    BYTE *r = (BYTE *)VMemAlloc(65536, "large cache", 1, 0);
+    LONG trimmed = (LONG)(RoundToPage((1u << 20) + 16) - VMEM_LARGE_LOAN_FACTOR * pages);
+    EXPECT_EQ(Stats().bytesCommitted, freed.bytesCommitted - trimmed);
+    EXPECT_EQ(VMemReAlloc(r, VMEM_LARGE_LOAN_FACTOR * pages - 16, "large cache", 1, VMEM_NO_MOVE), r);
+    EXPECT_EQ(Stats().bytesCommitted, freed.bytesCommitted - trimmed);
+    EXPECT_EQ(VMemReAlloc(r, VMEM_LARGE_LOAN_FACTOR * pages + 1, "large cache", 1, VMEM_NO_MOVE), r);
+    EXPECT_EQ(Stats().bytesCommitted, freed.bytesCommitted - trimmed + (LONG)VMemPageSize());
+    memset(r, 0x5A, VMEM_LARGE_LOAN_FACTOR * pages + 1);
+
+    // Back in the cache with the pages they have now; VMemDestroy gives
+    // every one back.
+    ASSERT_TRUE(VMemFree(q, NULL, 0, 0));
+    ASSERT_TRUE(VMemFree(r, NULL, 0, 0));
+    VMEMSTATS again = Stats();
+    EXPECT_EQ(again.largeRegionsCached, 3);
+    EXPECT_EQ(again.largeRegionsLoaned, 0);
+    EXPECT_EQ(again.largeBytesCached, kept - trimmed + (LONG)VMemPageSize());
+    EXPECT_EQ(again.bytesCommitted, before.bytesCommitted + again.largeBytesCached);
+    ASSERT_TRUE(VMemFree(small, NULL, 0, 0));
+    EXPECT_TRUE(VMemDestroy());
+    EXPECT_EQ(Stats().regionsReserved, 0);
+    EXPECT_EQ(Stats().bytesCommitted, 0);
+    EXPECT_EQ(Stats().largeRegionsCached, 0);
+}
+
+// Threads making, growing and freeing large blocks at once share the cache:
+// every block's bytes are its own, and the bound holds afterwards.
+TEST_F(Mem, ThreadsShareTheLargeCache) {
+    void *small = VMemAlloc(8, "large threads", 1, 0);
+    VMEMSTATS before = Stats();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t, &wrong] {
+            std::mt19937 rng(100 + t);
+            for (int round = 0; round < 40; round++) {
+                DWORD n = 70000 + rng() % 300000;
+                BYTE *p = (BYTE *)VMemAlloc(n, "large threads", 1, VMEM_ZERO);
+                for (DWORD i = 0; i < n; i += 509)
+                    if (p[i] != 0)
+                        wrong++;
+                memset(p, t + 1, n);
+                BYTE *q = (BYTE *)VMemReAlloc(p, n + 100000, "large threads", 1, 0);
+                for (DWORD i = 0; i < n; i += 509)
+                    if (q[i] != t + 1)
+                        wrong++;
+                if (!VMemFree(q, NULL, 0, 0))
+                    wrong++;
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    VMEMSTATS after = Stats();
+    EXPECT_LE(after.largeRegionsCached, VMEM_LARGE_KEPT);
+    EXPECT_EQ(after.largeRegionsLoaned, 0);
+    EXPECT_LE(after.largeBytesCached, (LONG)(VMEM_LARGE_KEPT * VMEM_LARGE_KEEP_MAX));
+    EXPECT_EQ(after.regionsReserved, before.regionsReserved + after.largeRegionsCached);
+    EXPECT_EQ(after.bytesCommitted, before.bytesCommitted + after.largeBytesCached);
     EXPECT_TRUE(VMemFree(small, NULL, 0, 0));
 }
 
@@ -988,11 +1214,18 @@ TEST_F(Mem, DestroyReportsBlocksNeverFreed) {
     VMemAlloc(100000, "leak.cpp", 123, 0);
     void *freed = VMemAlloc(10, "freed.cpp", 5, 0);
     VMemFree(freed, NULL, 0, 0);
+    // Nor is a freed large block's region that the large cache keeps.
+    VMemFree(VMemAlloc(200000, "freed.cpp", 5, 0), NULL, 0, 0);
+    ASSERT_EQ(Stats().largeRegionsCached, 1);
     // Empty heaps kept linked or in the cache are not reported.
     std::vector<void *> released = FillTwoHeaps("released.cpp");
     for (void *p : released)
         VMemFree(p, NULL, 0, 0);
+    // Nor a block waiting in its heap's bin.
+    void *binned = VMemAlloc(30, "leak.cpp", 123, 0);
     VMemAlloc(10, "leak.cpp", 123, 0);
+    VMemFree(binned, NULL, 0, 0);
+    ASSERT_TRUE(Header(binned)->flags & VMEM_BLOCK_BINNED);
     ASSERT_GT(Stats().regionsCached, 0);
     EXPECT_TRUE(VMemDestroy());
     EXPECT_TRUE(VMemDestroy());  // once more: nothing to do

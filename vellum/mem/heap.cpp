@@ -1,9 +1,10 @@
 /*
- * heap.cpp -- the allocator inside one heap: the block size rule, nine
- * size classes with a bounded best fit, splitting, freeing back to the lists
- * or to the heap's unused end, lazy merging, large blocks in pages of their
- * own, and resizing in place.  Every call runs with the lock of the heap's
- * list held (mem.cpp).
+ * heap.cpp -- the allocator inside one heap: the block size rule, the
+ * exact-size bins of a first heap (heap.h), nine size classes with a bounded
+ * best fit, splitting, freeing back to the bins, the lists or the heap's
+ * unused end, lazy merging, large blocks in pages of their own (and the
+ * cache of their regions, largecache.cpp), and resizing in place.  Every
+ * call runs with the lock of the heap's list held (mem.cpp).
  *
  * Blocks lie back to back from the heap's first block up to its top; the
  * bytes from the top to the committed size are committed but unused.  Free
@@ -11,6 +12,7 @@
  * the signature field of their headers.
  */
 #include "vellum/mem/heapfast.h"
+#include "vellum/mem/largecache.h"
 #include "vellum/mem/owner.h"
 
 #include "vellum/os/memory.h"
@@ -48,8 +50,9 @@ static inline VMEMADDR AddrOf(const BLOCKHEADER *block) {
 static inline VMEMADDR EndOf(const BLOCKHEADER *block) {
     return VMemAddr(block) + block->size;
 }
+/* Free and in no bin: a binned block counts as in use here. */
 static inline BOOL IsFree(const BLOCKHEADER *block) {
-    return (block->flags & VMEM_BLOCK_FREE) != 0;
+    return (block->flags & (VMEM_BLOCK_FREE | VMEM_BLOCK_BINNED)) == VMEM_BLOCK_FREE;
 }
 
 static void PushFree(HEAPREC *heap, BLOCKHEADER *block) {
@@ -115,6 +118,67 @@ static inline DWORD RoundUp(DWORD n, DWORD page) {
 }
 
 /*
+ * A fresh region for a large block of `total` bytes (`pages` in whole
+ * pages) without the protect and debug options: its reservation with
+ * headroom, else its own pages only, with the block's pages committed;
+ * NULL when the system has none.
+ */
+static BYTE *ReserveLargeRegion(DWORD total, DWORD pages, DWORD *reserved) {
+    *reserved = pages;
+    if (pages <= 0x80000000u)
+        while (*reserved & (*reserved - 1))
+            *reserved &= *reserved - 1;
+    if (*reserved < pages)
+        *reserved <<= 1;
+    if (*reserved <= LARGE_WIDE_RESERVE_MAX / LARGE_WIDE_FACTOR)
+        *reserved *= LARGE_WIDE_FACTOR;
+    BYTE *region = *reserved > pages ? (BYTE *)VOsVirtualAlloc(NULL, *reserved, MEM_RESERVE, PAGE_NOACCESS) : NULL;
+    if (region == NULL) {
+        *reserved = pages;
+        region = (BYTE *)VOsVirtualAlloc(NULL, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    } else if (VOsVirtualAlloc(region, total, MEM_COMMIT, PAGE_READWRITE) == NULL) {
+        VOsVirtualFree(region, 0, MEM_RELEASE);
+        region = NULL;
+    }
+    return region;
+}
+
+/*
+ * A kept region of the large cache for a block of `pages` bytes, with the
+ * block's pages committed (they are counted already, as the cache's), or
+ * NULL when the cache has none that fits (*failed FALSE) or the missing
+ * pages could not be committed (*failed TRUE: the region goes back to the
+ * cache and the request fails, as a fresh region's would).
+ */
+static BYTE *TakeCachedLargeRegion(DWORD pages, DWORD *reserved, BOOL *failed) {
+    DWORD committed = 0;
+    *failed = FALSE;
+    BYTE *region = (BYTE *)VMemTakeLargeRegion(pages, reserved, &committed);
+    if (region == NULL)
+        return NULL;
+    if (committed < pages) {
+        if (VOsVirtualAlloc(region + committed, pages - committed, MEM_COMMIT, PAGE_READWRITE) == NULL) {
+            VMemKeepLargeRegion(region, *reserved, committed);
+            *failed = TRUE;
+            return NULL;
+        }
+        VMemCountRegion(0, (LONG)(pages - committed));
+        committed = pages;
+    } else if (pages <= VMEM_LARGE_KEEP_MAX / VMEM_LARGE_LOAN_FACTOR &&
+               committed > pages * VMEM_LARGE_LOAN_FACTOR) {
+        /* A block keeps no more than a few times its own pages: room to
+         * grow in place without faults, not a big region's every page. */
+        DWORD keep = pages * VMEM_LARGE_LOAN_FACTOR;
+        if (VOsVirtualFree(region + keep, committed - keep, MEM_DECOMMIT)) {
+            VMemCountRegion(0, -(LONG)(committed - keep));
+            committed = keep;
+        }
+    }
+    VMemLoanCommitted(region, committed);
+    return region;
+}
+
+/*
  * Large block placement: pages of its own, directly after a 16-byte large
  * header, with its placeholder in the heap.
  *
@@ -138,6 +202,7 @@ void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
     DWORD total = n + LARGE_HEADER_SIZE;
     DWORD pre = 0;
     DWORD reserved = 0;
+    BOOL cached = FALSE;
     BYTE *region;
     if (g_vmemProtectMemory) {
         /* The block ends exactly at a page end; the page behind it stays
@@ -153,28 +218,19 @@ void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n) {
         region = (BYTE *)VOsVirtualAlloc(NULL, total + pre, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     } else {
         DWORD pages = RoundUp(total, page);
-        reserved = pages;
-        if (pages <= 0x80000000u)
-            while (reserved & (reserved - 1))
-                reserved &= reserved - 1;
-        if (reserved < pages)
-            reserved <<= 1;
-        if (reserved <= LARGE_WIDE_RESERVE_MAX / LARGE_WIDE_FACTOR)
-            reserved *= LARGE_WIDE_FACTOR;
-        region = reserved > pages ? (BYTE *)VOsVirtualAlloc(NULL, reserved, MEM_RESERVE, PAGE_NOACCESS) : NULL;
-        if (region == NULL) {
-            reserved = pages;
-            region = (BYTE *)VOsVirtualAlloc(NULL, total, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-        } else if (VOsVirtualAlloc(region, total, MEM_COMMIT, PAGE_READWRITE) == NULL) {
-            VOsVirtualFree(region, 0, MEM_RELEASE);
-            region = NULL;
-        }
+        BOOL failed;
+        region = TakeCachedLargeRegion(pages, &reserved, &failed);
+        if (region != NULL)
+            cached = TRUE;
+        else if (!failed)
+            region = ReserveLargeRegion(total, pages, &reserved);
     }
     if (region == NULL) {
         VMemFreeBlock(heap, placeholder);
         return NULL;
     }
-    VMemCountRegion(1, (LONG)RoundUp(total + pre, page));
+    if (!cached)
+        VMemCountRegion(1, (LONG)RoundUp(total + pre, page));
     LARGEHEADER large;
     large.requestedSize = n;
     large.placeholder = AddrOf(placeholder);
@@ -203,11 +259,17 @@ static BOOL GrowLargeInPlace(void *ptr, BLOCKHEADER *placeholder, DWORD oldSize,
     if (reserved == 0 || offset > reserved || newSize > reserved - offset)
         return FALSE;
     DWORD committed = RoundUp(offset + oldSize, page);
+    /* A region from the large cache may have more pages committed. */
+    DWORD loaned = VMemLoanedCommit(VMemAt(base));
+    if (loaned > committed)
+        committed = loaned;
     DWORD needed = RoundUp(offset + newSize, page);
     if (needed > committed) {
         if (VOsVirtualAlloc(VMemAt(base + committed), needed - committed, MEM_COMMIT, PAGE_READWRITE) == NULL)
             return FALSE;
         VMemCountRegion(0, (LONG)(needed - committed));
+        if (loaned)
+            VMemLoanCommitted(VMemAt(base), needed);
     }
     LARGEHEADER large = VMemLoadLargeHeader(ptr);
     large.requestedSize = newSize;
@@ -319,7 +381,7 @@ void *VMemAllocBlock(HVHEAP heap, DWORD n) {
 }
 
 /* Releases the pages of the large block a placeholder stands for: its whole
- * reservation. */
+ * reservation, into the large cache or back to the system. */
 void VMemFreeLarge(BLOCKHEADER *placeholder) {
     VMEMADDR ptr = PlaceholderContent(placeholder)[0];
     if (ptr == 0)
@@ -328,7 +390,15 @@ void VMemFreeLarge(BLOCKHEADER *placeholder) {
     DWORD requested = VMemLoadLargeHeader(VMemAt(ptr)).requestedSize;
     VMEMADDR base = (ptr - LARGE_HEADER_SIZE) & ~(page - 1);
     DWORD committed = RoundUp(ptr + requested - base, page);
+    DWORD loaned = VMemLoanedCommit(VMemAt(base));
+    if (loaned > committed)
+        committed = loaned;
     VMemDisownLarge(VMemAt(ptr));
+    /* A region with a reservation of its own (no placement option) is kept
+     * committed by the large cache when it has room. */
+    DWORD reserved = PlaceholderContent(placeholder)[1];
+    if (reserved != 0 && VMemKeepLargeRegion(VMemAt(base), reserved, committed))
+        return;
     VOsVirtualFree(VMemAt(base), 0, MEM_RELEASE);
     VMemCountRegion(-1, -(LONG)committed);
 }
@@ -337,7 +407,28 @@ void VMemFreeBlock(HVHEAP heap, BLOCKHEADER *block) {
     VMemFreeBlockInline(heap, block);
 }
 
+/* Every binned block made a plain free block in its class list, for
+ * merging or for a growth over it: its neighbour behind learns that it is
+ * free. */
+static void UnbinAll(HEAPREC *heap) {
+    VMEMBINS *bins = VMemBinsOf(heap);
+    for (DWORD mask = heap->binMask; mask; mask &= mask - 1) {
+        for (VMEMADDR at = bins->heads[__builtin_ctz(mask)]; at != 0;) {
+            BLOCKHEADER *block = VMemBlockAt(at);
+            at = block->signature;
+            block->flags &= (BYTE)~VMEM_BLOCK_BINNED;
+            if (EndOf(block) != heap->top)
+                VMemBlockAt(EndOf(block))->flags |= VMEM_BLOCK_PREV_FREE;
+            PushFree(heap, block);
+        }
+    }
+    VMemEmptyBins(heap);
+}
+
 void VMemCoalesce(HVHEAP heap) {
+    /* Merging is where free space is won back: the bins' blocks take part. */
+    if (heap->binMask)
+        UnbinAll(heap);
     VMEMADDR *tails[VMEM_SIZE_CLASSES];
     for (int c = 0; c < VMEM_SIZE_CLASSES; c++) {
         heap->freeLists[c] = 0;
@@ -406,6 +497,9 @@ BOOL VMemGrowBlock(HVHEAP heap, BLOCKHEADER *block, DWORD oldSize, DWORD newSize
                 break;
             }
             BLOCKHEADER *next = VMemBlockAt(at);
+            /* A binned neighbour is free space like any other here. */
+            if ((next->flags & VMEM_BLOCK_BINNED) && heap->binMask)
+                UnbinAll(heap);
             if (!IsFree(next))
                 return FALSE;
             gained += next->size;

@@ -1,7 +1,7 @@
 /*
  * heap.h -- the memory manager's records and its internal calls, shared by
- * the manager (mem.cpp), the allocator inside one heap (heap.cpp) and the
- * unit tests, which look into heaps and headers.  The common paths of
+ * the manager (mem.cpp, heaps.cpp, tagkeys.cpp), the allocator inside one
+ * heap (heap.cpp) and the unit tests, which look into heaps and headers.  The common paths of
  * allocation and free, inline in the public calls, are in heapfast.h.
  *
  * Every 32-bit "address" kept in a heap record or a block header
@@ -27,6 +27,7 @@ typedef DWORD VMEMADDR;
 #define VMEM_BLOCK_LARGE 0x04     /* the caller's bytes have pages of their own */
 #define VMEM_BLOCK_INDIRECT 0x08  /* the real header is elsewhere (large header) */
 #define VMEM_BLOCK_PREV_FREE 0x10 /* the block just before this one is free */
+#define VMEM_BLOCK_BINNED 0x20    /* with free: kept in its size's bin (see VMEMBINS) */
 
 #define VMEM_SIGNATURE_MAGIC 0x6F6Du /* upper half of every heap signature */
 #define VMEM_CHECK_WORD 0x12B1u
@@ -74,10 +75,39 @@ typedef struct HEAPREC {
     VMEMADDR freeLists[VMEM_SIZE_CLASSES];
     DWORD listMask;          /* bit c set: free list c is not empty */
     int line;
+    DWORD binMask;           /* bit i set: bin i (VMEMBINS) is not empty */
     char tagText[1];         /* NUL-terminated, empty when the tag had none */
 } HEAPREC;
 
 typedef HEAPREC *HVHEAP;
+
+/*
+ * The bins of a heap, just before its first block: freed blocks of each
+ * size below VMEM_BINNED_BELOW, in steps of 8 bytes, at most
+ * VMEM_BIN_DEPTH of a size, linked through their signature fields.  A block
+ * freed amid the heap goes to its size's bin while the bin has room, and a
+ * request of that block size takes the bin's first block whole, without a
+ * search.  A binned block is flagged free (so that a pointer to it is
+ * refused and the shutdown report passes it over) and binned: merging, the
+ * neighbours' bits and the fragment count treat it as a block in use, so
+ * that it keeps its size for the next request of that size.  The bins are
+ * emptied with the heap, when its last block in use is freed.  They hold at
+ * most 8 blocks of each of the 30 sizes, about 33 KiB, in a heap of many
+ * small blocks coming and going.
+ */
+#define VMEM_BINNED_BELOW 256u
+#define VMEM_BIN_COUNT (VMEM_BINNED_BELOW / 8)
+#define VMEM_BIN_DEPTH 8u
+#define VMEM_BINNED_MAX_RESERVE 0x10000u
+typedef struct VMEMBINS {
+    VMEMADDR heads[VMEM_BIN_COUNT]; /* by block size / 8 */
+    BYTE counts[VMEM_BIN_COUNT];
+    /* Whole cache lines, so that the first block keeps its place within a
+     * line whatever the tag's length: a block header just off a line start
+     * made a pair of allocate and free a fifth slower. */
+    BYTE unused[32];
+} VMEMBINS;
+static_assert(sizeof(VMEMBINS) % 64 == 0, "the first block keeps its place within a line");
 
 static_assert(sizeof(BLOCKHEADER) == 8, "block header layout");
 static_assert(sizeof(LARGEHEADER) == 16, "large header layout");
@@ -101,6 +131,19 @@ static inline HEAPREC *VMemHeapAt(VMEMADDR address) {
 }
 static inline VMEMADDR VMemHeapBase(const HEAPREC *heap) {
     return VMemAddr(heap);
+}
+/* A heap's bins, just before its first block. */
+static inline VMEMBINS *VMemBinsOf(const HEAPREC *heap) {
+    return (VMEMBINS *)(g_vmemArenaBase + heap->firstBlock) - 1;
+}
+/* Every bin emptied: only those that hold anything need it. */
+static inline void VMemEmptyBins(HEAPREC *heap) {
+    VMEMBINS *bins = VMemBinsOf(heap);
+    for (DWORD mask = heap->binMask; mask; mask &= mask - 1) {
+        bins->heads[__builtin_ctz(mask)] = 0;
+        bins->counts[__builtin_ctz(mask)] = 0;
+    }
+    heap->binMask = 0;
 }
 /* The heap that the signature of one of its headers names. */
 static inline HEAPREC *VMemHeapOfSignature(DWORD signature) {
@@ -132,11 +175,14 @@ typedef struct VMEMSTATS {
     LONG bytesCommitted;  /* committed in them */
     LONG regionsCached;   /* released heaps' regions the cache keeps */
     LONG bytesCached;     /* committed in those */
+    LONG largeRegionsCached; /* freed large blocks' regions kept committed */
+    LONG largeBytesCached;   /* committed in those */
+    LONG largeRegionsLoaned; /* kept regions handed to live large blocks */
 } VMEMSTATS;
 void VMemGetStats(VMEMSTATS *stats);
 void VMemCountRegion(LONG regions, LONG bytes);
 
-/* The manager (mem.cpp). */
+/* The manager (mem.cpp; the keys in tagkeys.cpp, the heaps in heaps.cpp). */
 BOOL VMemInitialize(void);
 DWORD VMemKeyOfTag(const char *tag, int line);
 HVHEAP VMemCreateHeap(const char *tag, int line, DWORD key, DWORD listIndex,
@@ -161,7 +207,7 @@ void VMemMarkHeapEmpty(HVHEAP heap);
 HVHEAP VMemFindHeap(const char *tag, int line);
 HVHEAP VMemListHead(DWORD listIndex);
 /* For tests: a list's lock taken and left as the public calls do, and how
- * it stands (mem.cpp tells the story of the bias). */
+ * it stands (lock.h tells the story of the bias). */
 #define VMEM_LOCK_UNOWNED 0 /* not yet taken: its first taker will own it */
 #define VMEM_LOCK_BIASED 1  /* its owner enters and leaves without a locked instruction */
 #define VMEM_LOCK_PLAIN 2   /* a test-and-set for every thread, for good */

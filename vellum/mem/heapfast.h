@@ -40,12 +40,12 @@ void *VMemAllocNoFit(HEAPREC *heap, DWORD c, DWORD n, DWORD size, DWORD padding,
 void *VMemAllocLarge(HEAPREC *heap, BLOCKHEADER *placeholder, DWORD n);
 void VMemFreeLarge(BLOCKHEADER *placeholder);
 
-/* The empty-heap marks and the last heap that became empty (mem.cpp), read
+/* The empty-heap marks and the last heap that became empty (heaps.cpp), read
  * without a lock and so kept in relaxed atomics. */
 extern BYTE g_vmemEmptyMarks[VMEM_LIST_COUNT];
 extern HEAPREC *g_vmemLastEmptied;
 
-/* The heads of the 256 heap lists (mem.cpp), written with their lock held. */
+/* The heads of the 256 heap lists (heaps.cpp), written with their lock held. */
 extern VMEMADDR g_vmemLists[VMEM_LIST_COUNT];
 
 /* An empty heap of at most this reservation (a first heap's) may stay
@@ -100,6 +100,21 @@ static inline void *VMemFinishBlock(HEAPREC *heap, BLOCKHEADER *block, DWORD n, 
     return block + 1;
 }
 
+/*
+ * The first block of bin i taken whole, for a request of its block size:
+ * the block itself, its header still to be written (it keeps its bit for a
+ * free block before it).
+ */
+static inline BLOCKHEADER *VMemTakeFromBin(HEAPREC *heap, DWORD i, BYTE *prevFree) {
+    VMEMBINS *bins = VMemBinsOf(heap);
+    BLOCKHEADER *block = (BLOCKHEADER *)(g_vmemArenaBase + bins->heads[i]);
+    bins->heads[i] = block->signature;
+    if (--bins->counts[i] == 0)
+        heap->binMask &= ~(1u << i);
+    *prevFree = block->flags & VMEM_BLOCK_PREV_FREE;
+    return block;
+}
+
 /* VMemAllocBlock: the caller's pointer, or NULL when no memory could be
  * had. */
 static inline void *VMemAllocBlockInline(HEAPREC *heap, DWORD n) {
@@ -109,6 +124,12 @@ static inline void *VMemAllocBlockInline(HEAPREC *heap, DWORD n) {
     DWORD size = (raw + 7) & ~7u;
     DWORD padding = size - raw;
     BYTE flags = (BYTE)((large ? VMEM_BLOCK_LARGE : 0) | (checkBytes ? VMEM_BLOCK_CHECKED : 0));
+    /* A freed block of exactly this size first. */
+    if (size < VMEM_BINNED_BELOW && (heap->binMask & (1u << (size >> 3)))) {
+        BYTE prevFree;
+        BLOCKHEADER *block = VMemTakeFromBin(heap, size >> 3, &prevFree);
+        return VMemFinishBlock(heap, block, n, size, padding, (BYTE)(flags | prevFree));
+    }
     DWORD c = VMemSizeClass(size);
     if (__builtin_expect(heap->fragmentCount >= VMEM_MERGE_FRAGMENTS, 0) && heap->freeLists[c] == 0 &&
         VMemMergeDue(heap))
@@ -136,9 +157,23 @@ static inline void VMemFreeBlockRestInline(HEAPREC *heap, BLOCKHEADER *block, BY
     heap->blockCount--;
     flags = (BYTE)(VMEM_BLOCK_FREE | (flags & VMEM_BLOCK_PREV_FREE));
     block->padding = 0;
-    block->flags = flags;
     VMEMADDR at = (VMEMADDR)((uintptr_t)block - g_vmemArenaBase);
-    VMEMADDR end = at + block->size;
+    DWORD size = block->size;
+    VMEMADDR end = at + size;
+    if (end != heap->top && size < VMEM_BINNED_BELOW && heap->blockCount != 0 &&
+        heap->reservedSize <= VMEM_BINNED_MAX_RESERVE) {
+        VMEMBINS *bins = VMemBinsOf(heap);
+        DWORD i = size >> 3;
+        if (bins->counts[i] < VMEM_BIN_DEPTH) {
+            block->flags = (BYTE)(flags | VMEM_BLOCK_BINNED);
+            block->signature = bins->heads[i];
+            bins->heads[i] = at;
+            bins->counts[i]++;
+            heap->binMask |= 1u << i;
+            return;
+        }
+    }
+    block->flags = flags;
     if (end != heap->top) {
         BLOCKHEADER *behind = (BLOCKHEADER *)(g_vmemArenaBase + end);
         behind->flags |= VMEM_BLOCK_PREV_FREE;
@@ -146,7 +181,7 @@ static inline void VMemFreeBlockRestInline(HEAPREC *heap, BLOCKHEADER *block, BY
         block->signature = heap->freeLists[c];
         heap->freeLists[c] = at;
         heap->listMask |= 1u << c;
-        if ((flags & VMEM_BLOCK_PREV_FREE) || (behind->flags & VMEM_BLOCK_FREE))
+        if ((flags & VMEM_BLOCK_PREV_FREE) || (behind->flags & (VMEM_BLOCK_FREE | VMEM_BLOCK_BINNED)) == VMEM_BLOCK_FREE)
             heap->fragmentCount++;
     } else {
         /* Back to the unused end; a free block just before stays listed. */
@@ -160,6 +195,8 @@ static inline void VMemFreeBlockRestInline(HEAPREC *heap, BLOCKHEADER *block, BY
             heap->freeLists[__builtin_ctz(mask)] = 0;
         heap->listMask = 0;
         heap->fragmentCount = 0;
+        if (heap->binMask)
+            VMemEmptyBins(heap);
         VMemHeapEmptied(heap);
     }
 }
