@@ -520,6 +520,75 @@ static BOOL RehearseTargetWrite(const char *path)
     return TRUE;
 }
 
+/* A target that exists must be one this program may write: checked by
+ * opening it for writing without changing it, as creating it would.  On
+ * FALSE the last error is the open's. */
+static BOOL TargetWritable(const char *path)
+{
+    if (VOsGetFileAttributes(path) == INVALID_FILE_ATTRIBUTES)
+        return TRUE;
+    HANDLE target = VOsCreateFile(path, GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (target == INVALID_HANDLE_VALUE)
+        return FALSE;
+    VOsCloseHandle(target);
+    return TRUE;
+}
+
+/* The rehearsal of an Extract: the target could be written, and later
+ * lines see it as extracted. */
+static BOOL RehearseExtract(const char *path)
+{
+    if (!RehearseTargetWrite(path)) {
+        LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
+        return FALSE;
+    }
+    NoteRehearsedChange('+', path);
+    return TRUE;
+}
+
+/* Writes the whole data in one write and closes the file, on every path. */
+static BOOL WriteAndClose(HANDLE file, const BYTE *data, DWORD size, const char *path)
+{
+    DWORD written = 0;
+    if (!VOsWriteFile(file, data, size, &written) || written != size) {
+        LogPrintf("ERROR: unable to write file '%s'\n%s\n\n", path, LastErrorText());
+        VOsCloseHandle(file);
+        return FALSE;
+    }
+    if (!VOsCloseHandle(file)) {
+        LogPrintf("ERROR: unable to output file '%s'\n%s\n\n", path, LastErrorText());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* Puts the completely written temporary file in the target's place. */
+static BOOL PlaceTemp(const char *temp, const char *path)
+{
+    if (VOsMoveFileReplace(temp, path))
+        return TRUE;
+    LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
+    return FALSE;
+}
+
+/* Writes the target through a temporary file beside it, which is removed
+ * again when anything fails. */
+static BOOL WriteTarget(const char *path, const BYTE *data, DWORD size)
+{
+    char temp[PREPATCH_PATH_SIZE];
+    BOOL inPlace = FALSE;
+    HANDLE file = CreateExtractTemp(path, temp, &inPlace);
+    if (file == INVALID_HANDLE_VALUE) {
+        LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
+        return FALSE;
+    }
+    BOOL result = WriteAndClose(file, data, size, path) && (inPlace || PlaceTemp(temp, path));
+    /* Written in place, a file not completely written stays as it is. */
+    if (!result && !inPlace)
+        VOsDeleteFile(temp);
+    return result;
+}
+
 BOOL CmdExtract(char *rest)
 {
     char name[PREPATCH_PATH_SIZE], path[PREPATCH_PATH_SIZE];
@@ -528,75 +597,20 @@ BOOL CmdExtract(char *rest)
         return FALSE;
     }
     DWORD size = 0;
+    BOOL result;
     if (!LoadIntoExtractBlock(name, &size)) {
         LogPrintf("ERROR: unable to load file '%s' from patch archive\n%s\n\n", name, LastErrorText());
-        if (!s_extractBlock.kept)
-            ReleaseExtractBlock();
-        return FALSE;
-    }
-    const BYTE *data = s_extractBlock.data;
-
-    BOOL result = FALSE;
-    char temp[PREPATCH_PATH_SIZE];
-    HANDLE file = INVALID_HANDLE_VALUE;
-    BOOL tempCreated = FALSE, inPlace = FALSE;
-
-    /* A target that exists must be one this program may write: checked by
-     * opening it for writing without changing it, as creating it would. */
-    HANDLE target = INVALID_HANDLE_VALUE;
-    if (VOsGetFileAttributes(path) != INVALID_FILE_ATTRIBUTES) {
-        target = VOsCreateFile(path, GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-        if (target == INVALID_HANDLE_VALUE) {
-            LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
-            goto done;
-        }
-        VOsCloseHandle(target);
-    }
-    if (g_scriptRehearsal) {
-        if (!RehearseTargetWrite(path)) {
-            LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
-            goto done;
-        }
-        NoteRehearsedChange('+', path);
-        result = TRUE;
-        goto done;
-    }
-    file = CreateExtractTemp(path, temp, &inPlace);
-    if (file == INVALID_HANDLE_VALUE) {
+        result = FALSE;
+    } else if (!TargetWritable(path)) {
         LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
-        goto done;
+        result = FALSE;
+    } else if (g_scriptRehearsal) {
+        result = RehearseExtract(path);
+    } else {
+        result = WriteTarget(path, s_extractBlock.data, size);
     }
-    /* Written in place, a file not completely written stays as it is. */
-    tempCreated = !inPlace;
-    {
-        DWORD written = 0;
-        if (!VOsWriteFile(file, data, size, &written) || written != size) {
-            LogPrintf("ERROR: unable to write file '%s'\n%s\n\n", path, LastErrorText());
-            goto done;
-        }
-    }
-    {
-        HANDLE closing = file;
-        file = INVALID_HANDLE_VALUE;
-        if (!VOsCloseHandle(closing)) {
-            LogPrintf("ERROR: unable to output file '%s'\n%s\n\n", path, LastErrorText());
-            goto done;
-        }
-    }
-    if (!inPlace && !VOsMoveFileReplace(temp, path)) {
-        LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", path, LastErrorText());
-        goto done;
-    }
-    tempCreated = FALSE;
-    result = TRUE;
-
-done:
     if (!s_extractBlock.kept)
         ReleaseExtractBlock();
-    if (file != INVALID_HANDLE_VALUE)
-        VOsCloseHandle(file);
-    if (tempCreated)
-        VOsDeleteFile(temp);
     return result;
 }
 

@@ -1017,6 +1017,40 @@ TEST_F(File, DiskFilesAndRawHandles)
     VFileCloseArchive(a);
 }
 
+TEST_F(File, ADiskFileOf4GiBOrMoreIsNotLoadedAsItsLowPart)
+{
+    /* A sparse file: its size passes 4 GiB by 10 bytes, and only those
+     * 10 bytes (and the first) are written. */
+    std::string path = dir_.Path("huge.bin");
+    HANDLE h = VOsCreateFile(path.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(VOsWriteFile(h, "x", 1, &written));
+    LONG high = 1;
+    EXPECT_EQ(VOsSetFilePointer(h, 0, &high, FILE_BEGIN), 0u);
+    EXPECT_TRUE(VOsWriteFile(h, "0123456789", 10, &written));
+    VOsCloseHandle(h);
+
+    HVFILE f = NULL;
+    ASSERT_TRUE(VFileOpenFile(NULL, path.c_str(), VFILE_OPEN_DISK, &f));
+    DWORD sizeHigh = 0;
+    EXPECT_EQ(VFileGetFileSize(f, &sizeHigh), 10u);
+    EXPECT_EQ(sizeHigh, 1u);
+    VFileCloseFile(f);
+
+    for (DWORD extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        void *buffer = (void *)&written;
+        DWORD size = 7;
+        EXPECT_FALSE(VFileLoadFile(NULL, path.c_str(), &buffer, &size, extra, VFILE_OPEN_DISK, NULL));
+        EXPECT_EQ(VOsGetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_EQ(buffer, nullptr);
+        EXPECT_EQ(size, 0u);
+        if (buffer != NULL)
+            VMemFree(buffer, NULL, 0, 0);
+    }
+}
+
 TEST_F(File, MethodsGiveTheSameBytes)
 {
     /* Made by `vla create` itself, one archive for every method. */

@@ -569,6 +569,46 @@ TEST_F(VlaTool, MembersByPatternTimesAndTotals)
     EXPECT_EQ(ReadWholeFile(Sys("out/readme.txt")), "read me");
 }
 
+/* Times from "(attributes)" that the clocks cannot hold (before 1970, or
+ * beyond what the system clock counts) leave the file with the time of
+ * writing; a time in range comes back. */
+TEST_F(VlaTool, ExtractKeepsTheTimeOfWritingForTimesTheClockCannotHold)
+{
+    const uint64_t unixEpoch = 116444736000000000ull; /* 1970 as a FILETIME */
+    const uint64_t year2000 = unixEpoch + 946684800ull * 10000000ull;
+    const struct {
+        const char *name;
+        uint64_t fileTime;
+        bool kept; /* the time of writing, else year 2000 */
+    } rows[] = {
+        {"before1970.txt", unixEpoch - 1, true},
+        {"in2000.txt", year2000, false},
+        {"year30000.txt", 9000000000000000000ull, true},
+        {"last.txt", ~0ull, true},
+    };
+    std::vector<vla::FileEntry> entries;
+    for (const auto &row : rows) {
+        entries.push_back(Named(row.name));
+        entries.back().fileTime = row.fileTime;
+    }
+    Put("t.vla", ArchiveOf(entries));
+    fs::create_directories(Sys("out"));
+    Put("out/probe", "");
+    const auto before = fs::last_write_time(Sys("out/probe"));
+    ASSERT_EQ(Run({"extract", "-C", Sys("out"), Sys("t.vla")}), 0) << last_errors_;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ReadWholeFile(Sys(std::string("out/") + row.name)), "planted");
+        const auto written = fs::last_write_time(Sys(std::string("out/") + row.name));
+        if (row.kept) {
+            /* Generous: only a time of another year tells a wrong one. */
+            EXPECT_LT(std::chrono::abs(written - before), std::chrono::hours(24));
+        } else {
+            EXPECT_GT(std::chrono::abs(written - before), std::chrono::hours(24 * 365));
+        }
+    }
+}
+
 /* create leaves out what --exclude names and the archive it writes. */
 TEST_F(VlaTool, CreateExcludesAndNeverStoresItsOwnArchive)
 {

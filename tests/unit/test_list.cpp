@@ -72,4 +72,40 @@ TEST(List, MovingARecordTakesItOutOfItsOldPlace)
     EXPECT_TRUE(VListIsEmpty(&two));
 }
 
+TEST(List, MovingARecordNextToItsOwnNeighbour)
+{
+    /* Each move names a neighbour of the record's own old place: the
+     * neighbour's link changes as the record leaves. */
+    struct Move {
+        const char *what;
+        bool before;
+        int record, other;
+        std::vector<int> expected;
+    } const moves[] = {
+        {"before its successor", true, 1, 2, {0, 1, 2, 3}},
+        {"after its predecessor", false, 2, 1, {0, 1, 2, 3}},
+        {"before its predecessor", true, 2, 1, {0, 2, 1, 3}},
+        {"after its successor", false, 1, 2, {0, 2, 1, 3}},
+        {"the tail before the head", true, 3, 0, {3, 0, 1, 2}},
+        {"the head after the tail", false, 0, 3, {1, 2, 3, 0}},
+    };
+    for (const Move &move : moves) {
+        SCOPED_TRACE(move.what);
+        VLIST list;
+        VListInit(&list, offsetof(Item, link));
+        Item items[4] = {{0, {}}, {1, {}}, {2, {}}, {3, {}}};
+        for (Item &i : items)
+            VListInsertTail(&list, &i);
+        if (move.before)
+            VListInsertBefore(&list, &items[move.record], &items[move.other]);
+        else
+            VListInsertAfter(&list, &items[move.record], &items[move.other]);
+        EXPECT_EQ(Values(&list), move.expected);
+        /* The ring is whole backwards too: the tail's link leads to the
+         * terminator. */
+        Item *tail = (Item *)((char *)list.terminator.prev - offsetof(Item, link));
+        EXPECT_EQ(tail->value, move.expected.back());
+    }
+}
+
 }  // namespace

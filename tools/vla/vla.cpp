@@ -834,10 +834,17 @@ const OptionDef kExtractOptions[] = {
     {kNoProgress, 0, "no-progress", false},
 };
 
-/* A FILETIME as the file system's clock (0: none). */
+/* A FILETIME as the file system's clock (0: none).  A time before 1970, or
+ * past what the system clock can count (about the year 2262), is not set:
+ * the file keeps the time of writing. */
 bool SetFileTime(const fs::path &path, uint64_t fileTime)
 {
     if (fileTime < 116444736000000000ull)
+        return false;
+    const uint64_t latest = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::duration::max())
+                                .count();
+    if ((fileTime - 116444736000000000ull) / 10 > latest)
         return false;
     auto sinceUnix = std::chrono::microseconds((long long)((fileTime - 116444736000000000ull) / 10));
     auto system = std::chrono::system_clock::time_point(

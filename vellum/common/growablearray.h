@@ -11,7 +11,12 @@
  * (VMEM_NO_MOVE); otherwise a new block is taken, the elements copied and
  * the old block freed.  Blocks carry the element type's tag name and line -2.
  *
- * Elements are copied as bytes: T must be a plain record.
+ * Elements are copied as bytes: T must be a plain record.  Growth takes
+ * memory with VMemAlloc, which ends the process rather than fail, so no
+ * member fails or sets a last error.  Any growth may move the storage:
+ * pointers into `data` (those Append, Add and Grow return included) hold
+ * only until the next call that adds.  No lock: an array that several
+ * threads share is guarded by its owner.
  */
 #ifndef VELLUM_COMMON_GROWABLEARRAY_H
 #define VELLUM_COMMON_GROWABLEARRAY_H
@@ -41,16 +46,20 @@ template <typename T> struct GrowableArray {
     T *data;
     DWORD granularity;
 
+    /* Empty, holding no memory; a granularity of 0 takes the automatic
+     * step.  Destroying the array frees its storage. */
     GrowableArray() : capacity(0), count(0), data(NULL), granularity(0) {}
     explicit GrowableArray(DWORD step) : capacity(0), count(0), data(NULL), granularity(step) {}
     ~GrowableArray() { Release(); }
     GrowableArray(const GrowableArray &) = delete;
     GrowableArray &operator=(const GrowableArray &) = delete;
 
+    /* Element i, unchecked: i must be below count. */
     T &operator[](DWORD i) { return data[i]; }
     const T &operator[](DWORD i) const { return data[i]; }
 
-    /* Makes sure count + n elements fit. */
+    /* Makes sure count + n elements fit, growing by the step rule above;
+     * count stays as it is. */
     void Reserve(DWORD n) {
         DWORD need = count + n;
         if (need <= capacity)
@@ -69,8 +78,8 @@ template <typename T> struct GrowableArray {
         SetCapacity((need + step - 1) / step * step);
     }
 
-    /* Resizes the storage to exactly newCapacity elements; count is cut to
-     * it. */
+    /* Resizes the storage to exactly newCapacity elements, keeping the
+     * first of them; count is cut to it. */
     void SetCapacity(DWORD newCapacity) {
         const char *tag = VTypeTag<T>::Name();
         DWORD bytes = newCapacity * (DWORD)sizeof(T);
@@ -104,6 +113,7 @@ template <typename T> struct GrowableArray {
         return at;
     }
 
+    /* Appends one element; returns it. */
     T *Add(const T &item) { return Append(&item, 1); }
 
     /* Appends n uninitialised elements; returns the first of them. */
@@ -114,6 +124,7 @@ template <typename T> struct GrowableArray {
         return at;
     }
 
+    /* Empties the array, keeping its storage. */
     void Clear() { count = 0; }
 
     /* Frees the storage: the array is empty and holds no memory. */

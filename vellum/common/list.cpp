@@ -58,6 +58,9 @@ void VListInsertBefore(VLIST *list, void *record, void *before)
 {
     if (record == before)
         return;
+    /* Out first: when the record stands right before `before`, the link
+     * that precedes `before` is the record's own until then. */
+    VListUnlink(VListLinkOf(list, record));
     InsertBehind(list, record, VListLinkOf(list, before)->prev);
 }
 

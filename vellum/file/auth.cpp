@@ -7,9 +7,10 @@
  * bytes from the end of the signature file up to the archive's recorded
  * end.  The views are mapped one window at a time, so that the check of a
  * large archive keeps a bounded part of it in memory and in the address
- * space (a 32-bit process has no room for a view of a 2 GiB file).  The RSA check is the platform's CryptoAPI from "advapi32.dll",
- * loaded by name on every call and released before returning, with the
- * key container "Korvane_Vellum" deleted again at the end.
+ * space (a 32-bit process has no room for a view of a 2 GiB file).  The
+ * RSA check is the platform's CryptoAPI from "advapi32.dll", loaded by
+ * name on every call and released before returning, with the key
+ * container "Korvane_Vellum" deleted again at the end.
  *
  * Nothing is read outside the file: a signature file or a recorded archive
  * end that lies past the end of the file, or a signature file that begins
@@ -103,7 +104,6 @@ static CRYPTFUNCTIONS *LoadCryptFunctions(HMODULE library)
     return functions;
 }
 
-/* Adds `length` bytes to the digest, in pieces a DWORD can count. */
 /* Views start on this boundary: the Windows face's allocation granularity,
  * a multiple of every POSIX page size in use. */
 #define AUTH_VIEW_ALIGNMENT 0x10000u
@@ -158,125 +158,194 @@ static BOOL HashZeros(const CRYPTFUNCTIONS *crypt, HCRYPTHASH hash, unsigned lon
     return TRUE;
 }
 
+/*
+ * What one check has obtained and found, each released by ReleaseCheck
+ * when it was obtained.  The positions are file positions.
+ */
+typedef struct AUTHCHECK {
+    const ARCHIVEREC *archive;
+    const BLOCKENTRY *signature;   /* the signature file's block entry */
+    HMODULE library;
+    CRYPTFUNCTIONS *crypt;
+    HCRYPTPROV provider;
+    HANDLE mapping;                /* of the archive's whole file */
+    const BYTE *view;              /* the signature file's view, to unmap */
+    const BYTE *signatureBytes;    /* the signature file within that view */
+    HCRYPTKEY key;
+    HCRYPTHASH hash;
+    unsigned long long archiveStart, archiveEnd;
+    unsigned long long signatureStart, signatureEnd;
+} AUTHCHECK;
+
+/* Loads advapi32.dll and its entry points and acquires the context, a new
+ * key container when the first acquire fails.  FALSE when any is missing. */
+static BOOL AcquireCryptService(AUTHCHECK *check)
+{
+    check->library = VOsLoadLibrary(VOS_CRYPT_LIBRARY);
+    if (check->library)
+        check->crypt = LoadCryptFunctions(check->library);
+    const CRYPTFUNCTIONS *crypt = check->crypt;
+    if (crypt && !crypt->acquireContext(&check->provider, AUTH_CONTAINER, AUTH_PROVIDER, PROV_RSA_FULL, 0)
+        && !crypt->acquireContext(&check->provider, AUTH_CONTAINER, AUTH_PROVIDER, PROV_RSA_FULL,
+                                  CRYPT_NEWKEYSET))
+        check->provider = 0;
+    return check->provider != 0;
+}
+
+/* A read-only mapping of the archive's whole file, through which every
+ * further read goes. */
+static BOOL MapArchiveFile(AUTHCHECK *check)
+{
+    check->mapping = VOsCreateFileMapping(check->archive->file, SEC_COMMIT | PAGE_READONLY, 0, 0, NULL);
+    return check->mapping != NULL;
+}
+
+/*
+ * The signature file must be stored as it is (neither compressed nor
+ * enciphered), longer than its 8-byte header and at a position, and it
+ * and the archive's recorded end must lie within the file: else *code
+ * becomes VFILE_AUTH_BAD_SIGNATURE.  Maps the signature file's view.
+ */
+static BOOL CheckSignatureFile(AUTHCHECK *check, DWORD *code)
+{
+    const ARCHIVEREC *archive = check->archive;
+    const BLOCKENTRY *signature = check->signature;
+    DWORD sizeHigh = 0;
+    DWORD sizeLow = VOsGetFileSize(archive->file, &sizeHigh);
+    unsigned long long fileLength = ((unsigned long long)sizeHigh << 32) | sizeLow;
+    check->archiveStart = archive->archiveOffset;
+    check->archiveEnd = check->archiveStart + VFileGet32(archive->header + VFILE_HDR_ARCHIVE_SIZE);
+    check->signatureStart = signature->position;
+    check->signatureEnd = check->signatureStart + signature->fileSize;
+
+    if ((signature->flags & (VFILE_FLAG_COMPRESSION | VFILE_FLAG_ENCIPHERED))
+        || signature->fileSize <= VFILE_SIGNATURE_HEADER_SIZE || signature->position == 0) {
+        *code = VFILE_AUTH_BAD_SIGNATURE;
+        return FALSE;
+    }
+    if (sizeLow == 0xFFFFFFFFu && VErrGetLastError() != NO_ERROR)
+        return FALSE;
+    if (check->signatureStart < check->archiveStart || check->signatureEnd > fileLength
+        || check->archiveEnd > fileLength) {
+        *code = VFILE_AUTH_BAD_SIGNATURE;
+        return FALSE;
+    }
+    check->signatureBytes = MapRange(check->mapping, check->signatureStart, signature->fileSize, &check->view);
+    return check->signatureBytes != NULL;
+}
+
+/* The key table's row for the signature's key number, or NULL with
+ * *code VFILE_AUTH_UNKNOWN_KEY. */
+static const VFILEAUTHKEY *FindKeyRow(const AUTHCHECK *check, const VFILEAUTHKEY *keys, DWORD keyCount,
+                                      DWORD *code)
+{
+    DWORD keyNumber = VFileGet32(check->signatureBytes);
+    if (keyNumber >= keyCount) {
+        *code = VFILE_AUTH_UNKNOWN_KEY;
+        return NULL;
+    }
+    return &keys[keyNumber];
+}
+
+/* Imports the row's public key: its own blob, else its resource of the
+ * running program. */
+static BOOL ImportKey(AUTHCHECK *check, const VFILEAUTHKEY *row)
+{
+    const void *keyBytes = row->blob;
+    DWORD keySize = row->blobSize;
+    if (!keyBytes)
+        keyBytes = VOsFindResource(VOsGetModuleHandle(), VFILE_KEY_RESOURCE_TYPE, row->resourceName, &keySize);
+    if (!keyBytes || !check->crypt->importKey(check->provider, (const BYTE *)keyBytes, keySize, 0, 0, &check->key))
+        check->key = 0;
+    return check->key != 0;
+}
+
+/* The MD5 digest of the archive with the signature file's bytes counted as
+ * zeros: the bytes before it, its length in zeros, the bytes after it up
+ * to the archive's end. */
+static BOOL HashArchive(AUTHCHECK *check)
+{
+    const CRYPTFUNCTIONS *crypt = check->crypt;
+    if (!crypt->createHash(check->provider, CALG_MD5, 0, 0, &check->hash)) {
+        check->hash = 0;
+        return FALSE;
+    }
+    if (!HashFileRange(crypt, check->hash, check->mapping, check->archiveStart,
+                       check->signatureStart - check->archiveStart)
+        || !HashZeros(crypt, check->hash, check->signature->fileSize))
+        return FALSE;
+    return check->signatureEnd >= check->archiveEnd
+           || HashFileRange(crypt, check->hash, check->mapping, check->signatureEnd,
+                            check->archiveEnd - check->signatureEnd);
+}
+
+/* Checks the signature behind the file's header against the digest:
+ * *code becomes the row's result, or VFILE_AUTH_BAD_SIGNATURE. */
+static BOOL VerifySignature(const AUTHCHECK *check, const VFILEAUTHKEY *row, DWORD *code)
+{
+    DWORD length = check->signature->fileSize - VFILE_SIGNATURE_HEADER_SIZE;
+    if (!check->crypt->verifySignature(check->hash, check->signatureBytes + VFILE_SIGNATURE_HEADER_SIZE, length,
+                                       check->key, NULL, 0)) {
+        *code = VFILE_AUTH_BAD_SIGNATURE;
+        return FALSE;
+    }
+    *code = row->result;
+    return TRUE;
+}
+
+/* Releases what the check obtained, and deletes the key container again
+ * once a context was acquired. */
+static void ReleaseCheck(AUTHCHECK *check)
+{
+    const CRYPTFUNCTIONS *crypt = check->crypt;
+    if (check->hash)
+        crypt->destroyHash(check->hash);
+    if (check->key)
+        crypt->destroyKey(check->key);
+    if (check->view)
+        VOsUnmapViewOfFile(check->view);
+    if (check->mapping)
+        VOsCloseHandle(check->mapping);
+    if (check->provider) {
+        crypt->releaseContext(check->provider, 0);
+        HCRYPTPROV deleted = 0;
+        crypt->acquireContext(&deleted, AUTH_CONTAINER, AUTH_PROVIDER, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    }
+    if (check->crypt)
+        VMemFree(check->crypt, VFILE_TAG, __LINE__, 0);
+    if (check->library)
+        VOsFreeLibrary(check->library);
+}
+
 BOOL VFileAuthenticateArchiveWithKeys(HVARCHIVE handle, const VFILEAUTHKEY *keys,
                                       DWORD keyCount, DWORD *result)
 {
     if (result)
         *result = VFILE_AUTH_UNCHECKED;
-    const ARCHIVEREC *archive = handle;
-    DWORD code = VFILE_AUTH_UNCHECKED;
-    BOOL verified = FALSE;
+    AUTHCHECK check;
+    VMemZero(&check, sizeof check);
+    check.archive = handle;
 
-    const BLOCKENTRY *signature = FindSignatureEntry(archive);
-    if (!signature) {
+    /* An unsigned archive is told before any platform service is touched. */
+    check.signature = FindSignatureEntry(check.archive);
+    if (!check.signature) {
         if (result)
             *result = VFILE_AUTH_NO_SIGNATURE;
         VErrSetLastError(ERROR_NOT_AUTHENTICATED);
         return FALSE;
     }
 
-    CRYPTFUNCTIONS *crypt = NULL;
-    HCRYPTPROV provider = 0;
-    HCRYPTKEY key = 0;
-    HCRYPTHASH hash = 0;
-    HANDLE mapping = NULL;
-    const BYTE *view = NULL; /* the signature file's view */
-    HMODULE library = VOsLoadLibrary(VOS_CRYPT_LIBRARY);
-    if (library)
-        crypt = LoadCryptFunctions(library);
-    if (crypt && !crypt->acquireContext(&provider, AUTH_CONTAINER, AUTH_PROVIDER, PROV_RSA_FULL, 0)
-        && !crypt->acquireContext(&provider, AUTH_CONTAINER, AUTH_PROVIDER, PROV_RSA_FULL,
-                                  CRYPT_NEWKEYSET))
-        provider = 0;
-    if (!provider)
-        goto cleanup;
+    /* Each step goes on only when the one before succeeded; a step that
+     * ends the check for a reason of its own sets the code. */
+    DWORD code = VFILE_AUTH_UNCHECKED;
+    const VFILEAUTHKEY *row = NULL;
+    BOOL verified = AcquireCryptService(&check) && MapArchiveFile(&check)
+                    && CheckSignatureFile(&check, &code)
+                    && (row = FindKeyRow(&check, keys, keyCount, &code)) != NULL
+                    && ImportKey(&check, row) && HashArchive(&check)
+                    && VerifySignature(&check, row, &code);
+    ReleaseCheck(&check);
 
-    mapping = VOsCreateFileMapping(archive->file, SEC_COMMIT | PAGE_READONLY, 0, 0, NULL);
-    if (!mapping)
-        goto cleanup;
-
-    {
-        DWORD sizeHigh = 0;
-        DWORD sizeLow = VOsGetFileSize(archive->file, &sizeHigh);
-        unsigned long long fileLength = ((unsigned long long)sizeHigh << 32) | sizeLow;
-        unsigned long long archiveStart = archive->archiveOffset;
-        unsigned long long archiveEnd =
-            archiveStart + VFileGet32(archive->header + VFILE_HDR_ARCHIVE_SIZE);
-        unsigned long long signatureStart = signature->position;
-        unsigned long long signatureEnd = signatureStart + signature->fileSize;
-
-        if ((signature->flags & (VFILE_FLAG_COMPRESSION | VFILE_FLAG_ENCIPHERED))
-            || signature->fileSize <= VFILE_SIGNATURE_HEADER_SIZE || signature->position == 0) {
-            code = VFILE_AUTH_BAD_SIGNATURE;
-            goto cleanup;
-        }
-        if (sizeLow == 0xFFFFFFFFu && VErrGetLastError() != NO_ERROR)
-            goto cleanup;
-        if (signatureStart < archiveStart || signatureEnd > fileLength || archiveEnd > fileLength) {
-            code = VFILE_AUTH_BAD_SIGNATURE;
-            goto cleanup;
-        }
-
-        const BYTE *signatureBytes = MapRange(mapping, signatureStart, signature->fileSize, &view);
-        if (!signatureBytes)
-            goto cleanup;
-        DWORD keyNumber = VFileGet32(signatureBytes);
-        if (keyNumber >= keyCount) {
-            code = VFILE_AUTH_UNKNOWN_KEY;
-            goto cleanup;
-        }
-
-        const VFILEAUTHKEY *row = &keys[keyNumber];
-        const void *keyBytes = row->blob;
-        DWORD keySize = row->blobSize;
-        if (!keyBytes)
-            keyBytes = VOsFindResource(VOsGetModuleHandle(), VFILE_KEY_RESOURCE_TYPE,
-                                       row->resourceName, &keySize);
-        if (!keyBytes || !crypt->importKey(provider, (const BYTE *)keyBytes, keySize, 0, 0, &key))
-            key = 0;
-        if (!key)
-            goto cleanup;
-
-        if (!crypt->createHash(provider, CALG_MD5, 0, 0, &hash)) {
-            hash = 0;
-            goto cleanup;
-        }
-        if (!HashFileRange(crypt, hash, mapping, archiveStart, signatureStart - archiveStart)
-            || !HashZeros(crypt, hash, signature->fileSize))
-            goto cleanup;
-        if (signatureEnd < archiveEnd
-            && !HashFileRange(crypt, hash, mapping, signatureEnd, archiveEnd - signatureEnd))
-            goto cleanup;
-
-        if (crypt->verifySignature(hash, signatureBytes + VFILE_SIGNATURE_HEADER_SIZE,
-                                   signature->fileSize - VFILE_SIGNATURE_HEADER_SIZE, key, NULL,
-                                   0)) {
-            verified = TRUE;
-            code = row->result;
-        } else {
-            code = VFILE_AUTH_BAD_SIGNATURE;
-        }
-    }
-
-cleanup:
-    if (hash)
-        crypt->destroyHash(hash);
-    if (key)
-        crypt->destroyKey(key);
-    if (view)
-        VOsUnmapViewOfFile(view);
-    if (mapping)
-        VOsCloseHandle(mapping);
-    if (provider) {
-        crypt->releaseContext(provider, 0);
-        HCRYPTPROV deleted = 0;
-        crypt->acquireContext(&deleted, AUTH_CONTAINER, AUTH_PROVIDER, PROV_RSA_FULL,
-                              CRYPT_DELETEKEYSET);
-    }
-    if (crypt)
-        VMemFree(crypt, VFILE_TAG, __LINE__, 0);
-    if (library)
-        VOsFreeLibrary(library);
     if (result)
         *result = code;
     if (!verified)

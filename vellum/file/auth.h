@@ -27,11 +27,15 @@
 #define VFILE_KEY_RESOURCE_NAME "KORVANEKEY"
 
 /*
- * Checks the archive's signature against the program's key resource.
- * *result (optional) is set to 0 on entry and to a VFILE_AUTH_* code on
- * return.  TRUE only for a verified signature; FALSE leaves 1244
- * (ERROR_NOT_AUTHENTICATED) as the last error.  Takes no lock; the archive
- * must stay open during the call.
+ * Checks the signature of the open archive `archive` against the program's
+ * key resource.  *result (optional) is set to 0 on entry and to a
+ * VFILE_AUTH_* code on return: VFILE_AUTH_NO_SIGNATURE before any platform
+ * service is touched, VFILE_AUTH_UNCHECKED when the cryptographic service,
+ * the file mapping, the key or the digest is not to be had.  TRUE only for
+ * a verified signature; FALSE leaves 1244 (ERROR_NOT_AUTHENTICATED) as the
+ * last error in every case.  Reads the archive's file through views of its
+ * own and changes nothing of the archive.  Takes no lock; the archive must
+ * stay open during the call.
  */
 BOOL VFileAuthenticateArchive(HVARCHIVE archive, DWORD *result);
 
@@ -44,8 +48,10 @@ typedef struct VFILEAUTHKEY {
 } VFILEAUTHKEY;
 
 /*
- * VFileAuthenticateArchive with a key table of the caller's: for tools
- * that check an archive against a key given to them, and for tests.
+ * VFileAuthenticateArchive with a key table of the caller's, `keyCount`
+ * rows that the caller keeps: for tools that check an archive against a
+ * key given to them, and for tests.  A key number not below keyCount gives
+ * VFILE_AUTH_UNKNOWN_KEY; a verified signature gives its row's result.
  */
 BOOL VFileAuthenticateArchiveWithKeys(HVARCHIVE archive, const VFILEAUTHKEY *keys,
                                       DWORD keyCount, DWORD *result);

@@ -215,6 +215,149 @@ void VFileFinishCrc(FILEREC *file)
     }
 }
 
+/* A read of no bytes: only the overlapped's event is set. */
+static BOOL CompleteEmptyRead(OVERLAPPED *overlapped)
+{
+    if (overlapped != NULL && overlapped->hEvent != NULL)
+        VOsSetEvent(overlapped->hEvent);
+    return TRUE;
+}
+
+/* A disk file: at a position through the worker, else at the file pointer.
+ * The record's file position is not used for disk files. */
+static BOOL ReadDiskFile(FILEREC *file, void *buffer, DWORD length, DWORD *done, OVERLAPPED *overlapped,
+                         VFILECOMPLETION *completion)
+{
+    if (overlapped != NULL) {
+        VFileWorkerRead(file, overlapped->Offset, buffer, length, overlapped, completion);
+        return TRUE;
+    }
+    DWORD cache = 0, got = 0;
+    VOsSetLastError(ERROR_SUCCESS);
+    BOOL result = VFileReadAt(0xFFFFFFFFu, &cache, file->plainHandle, buffer, length, &got, file->name);
+    if (done != NULL)
+        *done = got;
+    /* A read that succeeded but came short is the end of the file. */
+    if (!result && VOsGetLastError() == ERROR_SUCCESS)
+        VErrSetLastError(ERROR_HANDLE_EOF);
+    return result;
+}
+
+/* An archived file's read as it goes: what is still wanted, where it goes
+ * in the caller's buffer and what has been handed over. */
+typedef struct FILEREAD {
+    FILEREC *file;
+    BYTE *out;
+    DWORD wanted;
+    DWORD count;
+    DWORD *done;
+    OVERLAPPED *overlapped;
+    VFILECOMPLETION *completion;
+} FILEREAD;
+
+/* Hands over what the read-ahead buffer still holds, up to what is wanted. */
+static void TakeFromReadAhead(FILEREAD *read)
+{
+    FILEREC *file = read->file;
+    DWORD k = file->readAheadFill - file->readAheadConsumed;
+    if (k > read->wanted)
+        k = read->wanted;
+    VMemCopy(read->out, file->readAhead + file->readAheadConsumed, k);
+    read->out += k;
+    file->position += k;
+    file->readAheadConsumed += k;
+    read->wanted -= k;
+    read->count = k;
+    if (read->done != NULL)
+        *read->done = read->count;
+}
+
+/*
+ * A small sequential read fetches the rest of the current sector (at most
+ * the read-ahead buffer's size) into the read-ahead buffer; any other read
+ * goes straight into the caller's buffer.  *amount receives what to ask
+ * for; TRUE when the read goes into the read-ahead buffer.
+ */
+static BOOL ReadsIntoReadAhead(const FILEREAD *read, DWORD *amount)
+{
+    *amount = read->wanted;
+    if (read->overlapped != NULL)
+        return FALSE;
+    const FILEREC *file = read->file;
+    DWORD rest = file->archive->sectorSize - file->position % file->archive->sectorSize;
+    if (rest > VFILE_READ_AHEAD_SIZE)
+        rest = VFILE_READ_AHEAD_SIZE;
+    if (read->wanted >= rest)
+        return FALSE;
+    *amount = rest;
+    return TRUE;
+}
+
+/* Reads `amount` bytes at `position` into `dest` through the sector reader,
+ * closing the running CRC once it holds the whole file. */
+static DWORD ReadThroughSectors(FILEREAD *read, DWORD position, BYTE *dest, DWORD amount)
+{
+    DWORD got = VFileReadRange(read->file, position, dest, amount);
+    VFileFinishCrc(read->file);
+    if (read->overlapped != NULL && read->overlapped->hEvent != NULL)
+        VOsSetEvent(read->overlapped->hEvent);
+    return got;
+}
+
+/* The end of a read that got all it wanted: the CRC verdict, and for a
+ * file opened quietly whether its data was sound. */
+static BOOL FinishRead(FILEREC *file)
+{
+    VFileCrcVerdict(file);
+    return VFileQuietlySound(file);
+}
+
+/* An archived file: the read-ahead buffer first, then one read from the
+ * sector reader or the worker for the rest. */
+static BOOL ReadArchivedFile(FILEREAD *read)
+{
+    FILEREC *file = read->file;
+    if (read->overlapped == NULL && file->readAheadConsumed < file->readAheadFill) {
+        TakeFromReadAhead(read);
+        if (read->wanted == 0)
+            return FinishRead(file);
+    }
+
+    DWORD amount;
+    BOOL intoReadAhead = ReadsIntoReadAhead(read, &amount);
+    BYTE *dest = intoReadAhead ? file->readAhead : read->out;
+    DWORD position = read->overlapped != NULL ? read->overlapped->Offset : file->position;
+
+    DWORD got;
+    if (file->archive->async) {
+        got = VFileWorkerRead(file, position, dest, amount, read->overlapped, read->completion);
+        /* With an overlapped the worker finishes the read on its own. */
+        if (read->overlapped != NULL)
+            return TRUE;
+    } else {
+        got = ReadThroughSectors(read, position, dest, amount);
+    }
+
+    DWORD k = got < read->wanted ? got : read->wanted;
+    if (intoReadAhead) {
+        VMemCopy(read->out, file->readAhead, k);
+        file->readAheadConsumed = k;
+        file->readAheadFill = got;
+    }
+    if (read->overlapped == NULL)
+        file->position += k;
+    read->count += k;
+    if (read->done != NULL)
+        *read->done = read->count;
+    if (k < read->wanted) {
+        /* What arrived is handed over and counted all the same. */
+        VErrSetLastError(ERROR_HANDLE_EOF);
+        VFileQuietlySound(file);
+        return FALSE;
+    }
+    return FinishRead(file);
+}
+
 BOOL VFileReadFileEx(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERLAPPED *overlapped,
                      void *completion)
 {
@@ -225,108 +368,17 @@ BOOL VFileReadFileEx(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERL
         return FALSE;
     }
     VFileLock();
+    BOOL result;
     if (length == 0) {
-        if (overlapped != NULL && overlapped->hEvent != NULL)
-            VOsSetEvent(overlapped->hEvent);
-        VFileUnlock();
-        return TRUE;
-    }
-
-    if (file->archive == NULL) {
-        BOOL result;
-        if (overlapped != NULL) {
-            /* A disk file read at a position goes to the worker. */
-            VFileWorkerRead(file, overlapped->Offset, buffer, length, overlapped,
-                            (VFILECOMPLETION *)completion);
-            result = TRUE;
-        } else {
-            DWORD cache = 0, got = 0;
-            VOsSetLastError(ERROR_SUCCESS);
-            result = VFileReadAt(0xFFFFFFFFu, &cache, file->plainHandle, buffer, length, &got, file->name);
-            if (done != NULL)
-                *done = got;
-            /* A read that succeeded but came short is the end of the file. */
-            if (!result && VOsGetLastError() == ERROR_SUCCESS)
-                VErrSetLastError(ERROR_HANDLE_EOF);
-        }
-        VFileUnlock();
-        return result;
-    }
-
-    BYTE *out = (BYTE *)buffer;
-    DWORD wanted = length;
-    DWORD count = 0;
-
-    if (overlapped == NULL && file->readAheadConsumed < file->readAheadFill) {
-        DWORD k = file->readAheadFill - file->readAheadConsumed;
-        if (k > wanted)
-            k = wanted;
-        VMemCopy(out, file->readAhead + file->readAheadConsumed, k);
-        out += k;
-        file->position += k;
-        file->readAheadConsumed += k;
-        wanted -= k;
-        count = k;
-        if (done != NULL)
-            *done = count;
-        if (wanted == 0) {
-            VFileCrcVerdict(file);
-            BOOL sound = VFileQuietlySound(file);
-            VFileUnlock();
-            return sound;
-        }
-    }
-
-    BYTE *dest = out;
-    DWORD ask = wanted;
-    BOOL intoReadAhead = FALSE;
-    if (overlapped == NULL) {
-        DWORD rest = file->archive->sectorSize - file->position % file->archive->sectorSize;
-        if (rest > VFILE_READ_AHEAD_SIZE)
-            rest = VFILE_READ_AHEAD_SIZE;
-        if (wanted < rest) {
-            dest = file->readAhead;
-            ask = rest;
-            intoReadAhead = TRUE;
-        }
-    }
-    DWORD position = overlapped != NULL ? overlapped->Offset : file->position;
-
-    DWORD got;
-    if (file->archive->async) {
-        got = VFileWorkerRead(file, position, dest, ask, overlapped, (VFILECOMPLETION *)completion);
-        if (overlapped != NULL) {
-            VFileUnlock();
-            return TRUE;
-        }
+        result = CompleteEmptyRead(overlapped);
+    } else if (file->archive == NULL) {
+        result = ReadDiskFile(file, buffer, length, done, overlapped, (VFILECOMPLETION *)completion);
     } else {
-        got = VFileReadRange(file, position, dest, ask);
-        VFileFinishCrc(file);
-        if (overlapped != NULL && overlapped->hEvent != NULL)
-            VOsSetEvent(overlapped->hEvent);
+        FILEREAD read = {file, (BYTE *)buffer, length, 0, done, overlapped, (VFILECOMPLETION *)completion};
+        result = ReadArchivedFile(&read);
     }
-
-    DWORD k = got < wanted ? got : wanted;
-    if (intoReadAhead) {
-        VMemCopy(out, file->readAhead, k);
-        file->readAheadConsumed = k;
-        file->readAheadFill = got;
-    }
-    if (overlapped == NULL)
-        file->position += k;
-    count += k;
-    if (done != NULL)
-        *done = count;
-    if (k < wanted) {
-        VErrSetLastError(ERROR_HANDLE_EOF);
-        VFileQuietlySound(file);
-        VFileUnlock();
-        return FALSE;
-    }
-    VFileCrcVerdict(file);
-    BOOL sound = VFileQuietlySound(file);
     VFileUnlock();
-    return sound;
+    return result;
 }
 
 BOOL VFileReadFile(HVFILE file, void *buffer, DWORD length, DWORD *done, OVERLAPPED *overlapped)
@@ -397,9 +449,11 @@ BOOL VFileLoadFile(HVARCHIVE archive, const char *name, void **buffer, DWORD *si
     if (!VFileOpenFile(archive, name, flags & ~VFILE_OPEN_RAW, &file))
         return FALSE;
 
-    DWORD fileSize = VFileGetFileSize(file, NULL);
-    /* A size near 4 GiB plus the extra bytes would wrap to a small block. */
-    if (fileSize + extra < fileSize) {
+    DWORD sizeHigh = 0;
+    DWORD fileSize = VFileGetFileSize(file, &sizeHigh);
+    /* A disk file of 4 GiB or more, or a size near 4 GiB plus the extra
+     * bytes, would wrap to a small block and load as a part of the file. */
+    if (sizeHigh != 0 || fileSize + extra < fileSize) {
         VFileCloseFile(file);
         VErrSetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;

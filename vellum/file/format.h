@@ -95,7 +95,8 @@
 #define VFILE_ATTR_HAS_TIME 0x2u
 #define VFILE_ATTR_HEADER_SIZE 8
 
-/* Little-endian access to stored fields. */
+/* Little-endian access to stored fields at any alignment: the 32-bit or
+ * 16-bit value at p, or the value stored at p. */
 static inline DWORD VFileGet32(const void *p)
 {
     const BYTE *b = (const BYTE *)p;
@@ -127,8 +128,22 @@ static inline void VFilePut16(void *p, WORD v)
 /*
  * The format's computations over a caller's cipher table, for the library
  * (which holds one table, cipher.cpp) and for tools that write archives.
+ * They keep no state, allocate nothing, set no last error and may run on
+ * any thread; `table` is one that VFileFillCipherTable filled.
  */
+
+/* Fills `table`, VFILE_CIPHER_TABLE_SIZE values of the caller's, from the
+ * format's generator. */
 void VFileFillCipherTable(DWORD *table);
+
+/*
+ * VFileHashNameIn: the name hash of `kind` (VFILE_HASH_KIND_*, taken
+ * modulo 4) of `name`, letters a to z folded to upper case, bytes taken
+ * unsigned; NULL hashes as the empty name (VFILE_HASH_INIT_H).
+ * VFileDecipherIn, below: deciphers the first length / 4 little-endian
+ * words of `buffer` in place with `key`; the 0 to 3 bytes behind them are
+ * left as they are.
+ */
 DWORD VFileHashNameIn(const DWORD *table, const char *name, DWORD kind);
 /* The index, check-A and check-B hashes of a name at once, over the
  * format's cipher table; each equals VFileHashNameIn of its kind.  The
@@ -139,10 +154,12 @@ void VFileHashNameLookupPortable(const char *name, DWORD *index, DWORD *checkA, 
 void VFileDecipherIn(const DWORD *table, void *buffer, DWORD length, DWORD key);
 
 /* The part of a name that its file key is made from: after the last ':'
- * and then after the last '\'. */
+ * and then after the last '\'.  A pointer into `name`. */
 const char *VFileKeyNamePart(const char *name);
 
-/* A file key adjusted for the key-adjusted flag (relative data position). */
+/* A file key adjusted for the key-adjusted flag: (key + relativePosition)
+ * XOR fileSize when `flags` carry VFILE_FLAG_KEY_ADJUSTED, else key as it
+ * is; relativePosition counts from the archive's header. */
 DWORD VFileAdjustKey(DWORD key, DWORD relativePosition, DWORD fileSize, DWORD flags);
 
 /* One step of the key of the decipher operation. */

@@ -86,6 +86,8 @@ extern VLIST g_vfileFiles;     /* newest first */
 extern DWORD *g_vfileCipherTable;
 extern BYTE *g_vfileExplodeWork;
 
+/* The archive lock: one re-entrant lock over every list, record and table
+ * of the module and the cipher table's creation. */
 void VFileLock(void);
 void VFileUnlock(void);
 
@@ -128,11 +130,23 @@ HVFILE VFileOpenEntry(ARCHIVEREC *archive, BLOCKENTRY *entry, const char *name);
  * or NULL. */
 BLOCKENTRY *VFileFindInArchive(ARCHIVEREC *archive, const char *name);
 
+/* Copies the CRCs and file times of the archive's "(attributes)" into its
+ * block entries when that file is there and exactly as long as its flags
+ * say; otherwise changes nothing.  Takes the lock through its calls. */
 void VFileLoadAttributes(ARCHIVEREC *archive);
 
-/* Sector reader. */
+/* Sector reader; all under the lock. */
+/* Up to `length` expanded bytes of an archived file from `position` into
+ * dest, keeping the running CRC; returns the bytes delivered, fewer at the
+ * file's end or where the archive's file runs short. */
 DWORD VFileReadRange(FILEREC *file, DWORD position, void *dest, DWORD length);
+/* Brings the sector at `sectorPosition` into the archive's sector cache
+ * (unless it is there); returns its valid bytes. */
 DWORD VFileLoadSector(FILEREC *file, DWORD sectorPosition);
+/* Reads, deciphers and expands the sectors holding `length` bytes from
+ * `position` (a sector boundary, else 87 and 0) into dest; returns the
+ * expanded bytes delivered.  Corrupt compressed sectors go to
+ * VFileReportCorrupt. */
 DWORD VFileReadSectors(FILEREC *file, DWORD position, void *dest, DWORD length);
 /* Reads, deciphers and checks a compressed file's sector offset table,
  * through the archive's handle and position cache. */

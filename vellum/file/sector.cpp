@@ -92,6 +92,102 @@ void VFileReportCorrupt(FILEREC *file, const char *name)
 #endif
 }
 
+/* Where the stored bytes of the sectors from `first` on that hold `length`
+ * expanded bytes lie, relative to the file's data position. */
+static void StoredRange(const FILEREC *file, DWORD first, DWORD position, DWORD length, BOOL compressed,
+                        DWORD *start, DWORD *stored)
+{
+    if (!compressed) {
+        *start = position;
+        *stored = length;
+        return;
+    }
+    DWORD sectorSize = file->archive->sectorSize;
+    DWORD last = (position + length) / sectorSize + ((position + length) % sectorSize != 0);
+    if (last > file->sectorCount)
+        last = file->sectorCount;
+    *start = file->sectorTable[first];
+    *stored = file->sectorTable[last] - *start;
+}
+
+/* The expanded bytes that `got` of the `stored` bytes asked for stand for:
+ * all `length` when all arrived; else what arrived of a file kept as it
+ * is, or the whole sectors that arrived of a compressed one. */
+static DWORD DeliveredLength(const FILEREC *file, DWORD first, DWORD start, DWORD stored, DWORD got,
+                             DWORD length, BOOL compressed)
+{
+    if (got >= stored)
+        return length;
+    if (!compressed)
+        return got;
+    const DWORD *table = file->sectorTable;
+    DWORD whole = 0;
+    for (DWORD i = first; i < file->sectorCount && table[i + 1] - start <= got; i++)
+        whole++;
+    return whole * file->archive->sectorSize;
+}
+
+/* Deciphers `sectors` stored sectors from `first` on in place, each with
+ * its own key; `delivered` expanded bytes stand behind them. */
+static void DecipherSectors(const FILEREC *file, BYTE *stored, DWORD first, DWORD sectors, DWORD delivered,
+                            BOOL compressed)
+{
+    const DWORD *table = file->sectorTable;
+    DWORD sectorSize = file->archive->sectorSize;
+    DWORD lastSize = file->entry->fileSize % sectorSize;
+    BYTE *at = stored;
+    DWORD done = 0;
+    for (DWORD i = first; i < first + sectors && i < file->sectorCount; i++) {
+        DWORD size;
+        if (compressed) {
+            size = table[i + 1] - table[i];
+        } else {
+            size = delivered - done < sectorSize ? delivered - done : sectorSize;
+            if (i + 1 == file->sectorCount && lastSize != 0 && lastSize < size)
+                size = lastSize;
+        }
+        VFileDecipher(at, size & ~3u, file->key + i);
+        at += size;
+        done += size;
+    }
+}
+
+/* Expands `sectors` compressed sectors from `first` on into `dest`. */
+static void ExpandSectors(FILEREC *file, const BYTE *stored, BYTE *dest, DWORD first, DWORD sectors)
+{
+    const ARCHIVEREC *archive = file->archive;
+    const DWORD *table = file->sectorTable;
+    DWORD method = VFILE_COMPRESSION_BYTE(file->entry->flags);
+    DWORD lastSize = file->entry->fileSize % archive->sectorSize;
+    const BYTE *in = stored;
+    BYTE *out = dest;
+    for (DWORD i = first; i < first + sectors && i < file->sectorCount; i++) {
+        DWORD inSize = table[i + 1] - table[i];
+        DWORD outSize = (i + 1 == file->sectorCount && lastSize != 0) ? lastSize : archive->sectorSize;
+        /* A sector that expands to fewer bytes than it stands for is
+         * corrupt data, as a CRC mismatch is: its bytes are wrong even
+         * where no "(attributes)" tells. */
+        if (outSize <= inSize) {
+            VMemCopy(out, in, outSize);
+        } else if (method == 0x01) {
+            if (VFileExplodeSector(out, outSize, in, inSize) < outSize)
+                VFileReportCorrupt(file, archive->fileName);
+        } else if (method == 0x02) {
+            /* ADPCM does not give back the bytes that went in: no CRC. */
+            if (file->crcCheck && file->crcState != VFILE_CRC_OFF && inSize != 0 &&
+                (in[0] & (VCOMP_ADPCM_MONO | VCOMP_ADPCM_STEREO)))
+                file->crcState = VFILE_CRC_OFF;
+            DWORD produced = outSize;
+            if (!VCompDecompress(out, &produced, in, inSize) || produced < outSize)
+                VFileReportCorrupt(file, archive->fileName);
+        }
+        /* Another compression byte: the sector's part of the destination
+         * stays as it was. */
+        out += outSize;
+        in += inSize;
+    }
+}
+
 DWORD VFileReadSectors(FILEREC *file, DWORD position, void *dest, DWORD length)
 {
     ARCHIVEREC *archive = file->archive;
@@ -103,97 +199,33 @@ DWORD VFileReadSectors(FILEREC *file, DWORD position, void *dest, DWORD length)
     }
     if (length == 0)
         return 0;
-    DWORD method = VFILE_COMPRESSION_BYTE(entry->flags);
-    BOOL compressed = method != 0;
+    BOOL compressed = VFILE_COMPRESSION_BYTE(entry->flags) != 0;
     if (compressed && !file->sectorTableLoaded && !VFileLoadSectorTable(file))
         return 0;
 
     DWORD first = position / sectorSize;
-    const DWORD *table = file->sectorTable;
     DWORD start, stored;
-    if (compressed) {
-        DWORD last = (position + length) / sectorSize + ((position + length) % sectorSize != 0);
-        if (last > file->sectorCount)
-            last = file->sectorCount;
-        start = table[first];
-        stored = table[last] - start;
-    } else {
-        start = position;
-        stored = length;
-    }
+    StoredRange(file, first, position, length, compressed, &start, &stored);
 
     /* Never read (or allocate) more than the archive's file holds. */
     unsigned long long from = (unsigned long long)entry->position + start;
     unsigned long long available = archive->fileSize > from ? archive->fileSize - from : 0;
     DWORD toRead = stored < available ? stored : (DWORD)available;
 
+    /* Compressed sectors arrive in a buffer of their own and are expanded
+     * into dest; the others are read into dest as they are. */
     BYTE *buffer = compressed ? (BYTE *)VMemAlloc(toRead + 4, VFILE_TAG, __LINE__, 0) : (BYTE *)dest;
     DWORD got = 0;
     if (toRead != 0)
         VFileReadAt(entry->position + start, &archive->positionCache, archive->file, buffer, toRead, &got,
                     archive->fileName);
 
-    DWORD result;
-    if (got >= stored) {
-        result = length;
-    } else if (!compressed) {
-        result = got;
-    } else {
-        DWORD whole = 0;
-        for (DWORD i = first; i < file->sectorCount && table[i + 1] - start <= got; i++)
-            whole++;
-        result = whole * sectorSize;
-    }
-
+    DWORD result = DeliveredLength(file, first, start, stored, got, length, compressed);
     DWORD sectors = result / sectorSize + (result % sectorSize != 0);
-    DWORD lastSize = entry->fileSize % sectorSize;
-
-    if (entry->flags & VFILE_FLAG_ENCIPHERED) {
-        BYTE *at = buffer;
-        DWORD done = 0;
-        for (DWORD i = first; i < first + sectors && i < file->sectorCount; i++) {
-            DWORD size;
-            if (compressed) {
-                size = table[i + 1] - table[i];
-            } else {
-                size = result - done < sectorSize ? result - done : sectorSize;
-                if (i + 1 == file->sectorCount && lastSize != 0 && lastSize < size)
-                    size = lastSize;
-            }
-            VFileDecipher(at, size & ~3u, file->key + i);
-            at += size;
-            done += size;
-        }
-    }
-
+    if (entry->flags & VFILE_FLAG_ENCIPHERED)
+        DecipherSectors(file, buffer, first, sectors, result, compressed);
     if (compressed) {
-        const BYTE *in = buffer;
-        BYTE *out = (BYTE *)dest;
-        for (DWORD i = first; i < first + sectors && i < file->sectorCount; i++) {
-            DWORD inSize = table[i + 1] - table[i];
-            DWORD outSize = (i + 1 == file->sectorCount && lastSize != 0) ? lastSize : sectorSize;
-            /* A sector that expands to fewer bytes than it stands for is
-             * corrupt data, as a CRC mismatch is: its bytes are wrong even
-             * where no "(attributes)" tells. */
-            if (outSize <= inSize) {
-                VMemCopy(out, in, outSize);
-            } else if (method == 0x01) {
-                if (VFileExplodeSector(out, outSize, in, inSize) < outSize)
-                    VFileReportCorrupt(file, archive->fileName);
-            } else if (method == 0x02) {
-                /* ADPCM does not give back the bytes that went in: no CRC. */
-                if (file->crcCheck && file->crcState != VFILE_CRC_OFF && inSize != 0 &&
-                    (in[0] & (VCOMP_ADPCM_MONO | VCOMP_ADPCM_STEREO)))
-                    file->crcState = VFILE_CRC_OFF;
-                DWORD produced = outSize;
-                if (!VCompDecompress(out, &produced, in, inSize) || produced < outSize)
-                    VFileReportCorrupt(file, archive->fileName);
-            }
-            /* Another compression byte: the sector's part of the destination
-             * stays as it was. */
-            out += outSize;
-            in += inSize;
-        }
+        ExpandSectors(file, buffer, (BYTE *)dest, first, sectors);
         VMemFree(buffer, VFILE_TAG, __LINE__, 0);
     }
     return result;

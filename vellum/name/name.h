@@ -3,6 +3,9 @@
  * script and become paths below a directory: the program's script commands
  * and the archive tool refuse, never rewrite, a name that could reach
  * outside that directory or open a device.
+ *
+ * The checks look at the bytes alone: they touch no file, keep no state,
+ * set no last error and may run on any thread.
  */
 #ifndef VELLUM_NAME_NAME_H
 #define VELLUM_NAME_NAME_H
@@ -32,7 +35,8 @@ BOOL VNameIsParentComponent(const char *component, int length);
  * anywhere (drives, streams, "\??\" prefixes), no parent component and no
  * reserved device as a component, with '\' and '/' both separators; flags
  * add the VNAME_* checks.  A leading separator is allowed without
- * VNAME_WHOLE_COMPONENTS (the joined path drops it).
+ * VNAME_WHOLE_COMPONENTS (the joined path drops it), and so is the empty
+ * name; with it the empty name is refused.  NULL: FALSE.
  */
 BOOL VNameIsConfined(const char *name, DWORD flags);
 

@@ -527,108 +527,130 @@ static BOOL IsValidPath(const char *path, size_t n)
     return TRUE;
 }
 
-static LONG ParseLines(REGSTOREREADER *reader, const char *root,
-                       REGSTORE *store)
+/* The first line names the text's version: 4 or 5, 0 for none. */
+static int ReadHeader(REGSTOREREADER *reader)
 {
     if (!NextLine(reader))
-        return ERROR_BADDB;
+        return 0;
     size_t headerLength = reader->length;
     while (headerLength && IsBlank(reader->line[headerLength - 1]))
         headerLength--;
-    int version;
     if (headerLength == strlen(kHeader4) &&
         memcmp(reader->line, kHeader4, headerLength) == 0)
-        version = 4;
-    else if (headerLength == strlen(kHeader5) &&
-             memcmp(reader->line, kHeader5, headerLength) == 0)
-        version = 5;
-    else
+        return 4;
+    if (headerLength == strlen(kHeader5) &&
+        memcmp(reader->line, kHeader5, headerLength) == 0)
+        return 5;
+    return 0;
+}
+
+/* A "[key]" or "[-key]" line below `root`: the key is added and becomes
+ * *current, or its tree is deleted and *current is NULL. */
+static LONG ParseKeyLine(REGSTORECURSOR *c, const char *root, REGSTORE *store,
+                         REGSTOREKEY **current)
+{
+    const char *end = c->end;
+    while (end > c->p && IsBlank(end[-1]))
+        end--;
+    if (end - c->p < 2 || end[-1] != ']')
+        return ERROR_BADDB;
+    const char *name = c->p + 1;
+    size_t n = (size_t)(end - 1 - name);
+    BOOL remove = n && *name == '-';
+    if (remove) {
+        name++;
+        n--;
+    }
+    size_t rootLength = strlen(root);
+    if (n < rootLength || !PrefixEqual(name, root, rootLength))
+        return ERROR_BADDB;
+    const char *path = name + rootLength;
+    n -= rootLength;
+    if (n) {
+        if (*path != '\\' || !IsValidPath(path + 1, n - 1))
+            return ERROR_BADDB;
+        path++;
+        n--;
+    }
+    char *keyPath = CopyString(path, n);
+    if (!keyPath)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    *current = NULL;
+    LONG rc = ERROR_SUCCESS;
+    if (remove) {
+        RegStoreDeleteTree(store, keyPath, FALSE);
+    } else {
+        BOOL created;
+        rc = RegStoreAddKey(store, keyPath, current, &created);
+    }
+    free(keyPath);
+    return rc;
+}
+
+/* A '"name"=data' or '@=data' line: the value is set in `current`, or
+ * deleted for the data '-'. */
+static LONG ParseValueLine(REGSTOREREADER *reader, REGSTORECURSOR *c, int version,
+                           REGSTOREKEY *current)
+{
+    REGSTOREBUF name = {};
+    REGSTOREBUF data = {};
+    DWORD type = REG_NONE;
+    BOOL remove = FALSE;
+    BOOL ok;
+    if (*c->p == '@') {
+        c->p++;
+        BufByte(&name, 0);
+        ok = TRUE;
+    } else {
+        ok = ReadQuoted(c, &name);
+    }
+    if (ok) {
+        SkipBlanks(c);
+        ok = c->p < c->end && *c->p == '=';
+    }
+    if (ok) {
+        c->p++;
+        SkipBlanks(c);
+        ok = ReadData(reader, c, version, &type, &data, &remove);
+    }
+    LONG rc = ok ? ERROR_SUCCESS : ERROR_BADDB;
+    if (ok && (name.failed || data.failed))
+        rc = ERROR_NOT_ENOUGH_MEMORY;
+    if (rc == ERROR_SUCCESS) {
+        if (remove)
+            RegStoreDeleteValue(current, (const char *)name.data);
+        else
+            rc = RegStoreSetValue(current, (const char *)name.data, type,
+                                  data.data, (DWORD)data.size);
+    }
+    free(name.data);
+    free(data.data);
+    return rc;
+}
+
+static LONG ParseLines(REGSTOREREADER *reader, const char *root,
+                       REGSTORE *store)
+{
+    int version = ReadHeader(reader);
+    if (version == 0)
         return ERROR_BADDB;
 
-    size_t rootLength = strlen(root);
     REGSTOREKEY *current = NULL;
     while (NextLine(reader)) {
         REGSTORECURSOR c = {reader->line, reader->line + reader->length};
         SkipBlanks(&c);
         if (c.p == c.end)
             continue;
+        LONG rc;
         if (*c.p == '[') {
-            const char *end = c.end;
-            while (end > c.p && IsBlank(end[-1]))
-                end--;
-            if (end - c.p < 2 || end[-1] != ']')
-                return ERROR_BADDB;
-            const char *name = c.p + 1;
-            size_t n = (size_t)(end - 1 - name);
-            BOOL remove = n && *name == '-';
-            if (remove) {
-                name++;
-                n--;
-            }
-            if (n < rootLength || !PrefixEqual(name, root, rootLength))
-                return ERROR_BADDB;
-            const char *path = name + rootLength;
-            n -= rootLength;
-            if (n) {
-                if (*path != '\\' || !IsValidPath(path + 1, n - 1))
-                    return ERROR_BADDB;
-                path++;
-                n--;
-            }
-            char *keyPath = CopyString(path, n);
-            if (!keyPath)
-                return ERROR_NOT_ENOUGH_MEMORY;
-            current = NULL;
-            LONG rc = ERROR_SUCCESS;
-            if (remove) {
-                RegStoreDeleteTree(store, keyPath, FALSE);
-            } else {
-                BOOL created;
-                rc = RegStoreAddKey(store, keyPath, &current, &created);
-            }
-            free(keyPath);
-            if (rc != ERROR_SUCCESS)
-                return rc;
-            continue;
-        }
-        if (*c.p != '"' && *c.p != '@')
+            rc = ParseKeyLine(&c, root, store, &current);
+        } else if (*c.p != '"' && *c.p != '@') {
             continue; /* comments and lines that carry no data */
-        if (!current)
+        } else if (!current) {
             return ERROR_BADDB;
-
-        REGSTOREBUF name = {};
-        REGSTOREBUF data = {};
-        DWORD type = REG_NONE;
-        BOOL remove = FALSE;
-        BOOL ok;
-        if (*c.p == '@') {
-            c.p++;
-            BufByte(&name, 0);
-            ok = TRUE;
         } else {
-            ok = ReadQuoted(&c, &name);
+            rc = ParseValueLine(reader, &c, version, current);
         }
-        if (ok) {
-            SkipBlanks(&c);
-            ok = c.p < c.end && *c.p == '=';
-        }
-        if (ok) {
-            c.p++;
-            SkipBlanks(&c);
-            ok = ReadData(reader, &c, version, &type, &data, &remove);
-        }
-        LONG rc = ok ? ERROR_SUCCESS : ERROR_BADDB;
-        if (ok && (name.failed || data.failed))
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        if (rc == ERROR_SUCCESS) {
-            if (remove)
-                RegStoreDeleteValue(current, (const char *)name.data);
-            else
-                rc = RegStoreSetValue(current, (const char *)name.data, type,
-                                      data.data, (DWORD)data.size);
-        }
-        free(name.data);
-        free(data.data);
         if (rc != ERROR_SUCCESS)
             return rc;
     }
