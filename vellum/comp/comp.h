@@ -32,6 +32,10 @@
  * length; FALSE without an error code for a mask with a bit outside
  * VCOMP_METHODS (nothing is written then).  Damaged data does not fail the
  * call: it yields what the methods produced, never more than the capacity.
+ * On TRUE the last error is left as it was.  dest and source stay the
+ * caller's and may overlap; a scratch buffer of the capacity (tag VComp)
+ * is taken for a chain of two or more methods, or for one whose output
+ * would overlap its input, and freed before returning.
  */
 BOOL VCompDecompress(void *dest, DWORD *length, const void *source, DWORD sourceLength);
 
@@ -46,25 +50,38 @@ BOOL VCompDecompress(void *dest, DWORD *length, const void *source, DWORD source
  * result does not fit, or when a stage that a later method takes as input is
  * longer than the source (expansion gives every stage only the sector's
  * size).  Whether a result that is not smaller than the source
- * is worth storing is the caller's decision.
+ * is worth storing is the caller's decision.  On FALSE dest and *length are
+ * left as they were; on TRUE the last error is too.  The stages' buffers
+ * (tag VComp) are freed before returning; dest stays the caller's.
  */
 BOOL VCompCompress(void *dest, DWORD *length, const void *source, DWORD sourceLength,
                    DWORD mask, DWORD type, DWORD level);
 
 /*
- * The method operations.  Decompress: (destination, in/out length: capacity
- * in, bytes produced out, source, source length); they report nothing and
- * produce what they can from bad input.  Compress: the same plus the in/out
- * compression type and the level.
+ * The method operations, the rows of the dispatcher's tables.  Decompress:
+ * (destination, in/out length: capacity in, bytes produced out, source,
+ * source length); they never write past the capacity, produce what they
+ * can from bad input and report nothing: no result, the last error left as
+ * it was.  Compress: the same plus the in/out compression type and the
+ * level; output beyond the capacity is dropped, so a *length of the
+ * capacity or more (ADPCM reports what it would have needed) means the
+ * result may not have fitted.  Destination and source must not
+ * overlap; both stay the caller's.
  */
 typedef void (*VCOMP_DECOMPRESS)(void *dest, DWORD *length, const void *source, DWORD sourceLength);
 typedef void (*VCOMP_COMPRESS)(void *dest, DWORD *length, const void *source, DWORD sourceLength,
                                DWORD *type, DWORD level);
 
+/* Huffman: decompress reads the type from the stream's first byte (0 for a
+ * type above 8); compress takes the type from the low byte of *type
+ * (nothing produced for one above 8) and ignores level. */
 void VCompHuffmanDecompress(void *dest, DWORD *length, const void *source, DWORD sourceLength);
 void VCompHuffmanCompress(void *dest, DWORD *length, const void *source, DWORD sourceLength,
                           DWORD *type, DWORD level);
 
+/* ADPCM of one or two channels of 16-bit samples: compress picks the shift
+ * from level (VCompAdpcmLevel) and sets *type to the Huffman type that
+ * suits its codes; decompress produces 0 bytes from a source below 2 bytes. */
 void VCompAdpcmDecompressMono(void *dest, DWORD *length, const void *source, DWORD sourceLength);
 void VCompAdpcmDecompressStereo(void *dest, DWORD *length, const void *source, DWORD sourceLength);
 void VCompAdpcmCompressMono(void *dest, DWORD *length, const void *source, DWORD sourceLength,
@@ -72,21 +89,31 @@ void VCompAdpcmCompressMono(void *dest, DWORD *length, const void *source, DWORD
 void VCompAdpcmCompressStereo(void *dest, DWORD *length, const void *source, DWORD sourceLength,
                               DWORD *type, DWORD level);
 
+/* The implode stream: decompress takes a work area of
+ * VIMPLODE_EXPLODE_WORK_SIZE bytes (tag VComp) for the call; compress one of
+ * VIMPLODE_IMPLODE_WORK_SIZE, uses the ASCII mode when *type is
+ * VCOMP_TYPE_ASCII, a dictionary of 1024, 2048 or 4096 bytes by the
+ * source's size, sets *type to 0 and ignores level. */
 void VCompExplodeDecompress(void *dest, DWORD *length, const void *source, DWORD sourceLength);
 void VCompImplodeCompress(void *dest, DWORD *length, const void *source, DWORD sourceLength,
                           DWORD *type, DWORD level);
 
 /*
- * ADPCM core.  Decode returns the bytes written, never more than capacity.
- * Encode returns the bytes written, or a count above capacity when the
- * block did not fit.  shift is 4, 5 or 6.
+ * ADPCM core.  channels is 1 or 2.  Decode returns the bytes written, never
+ * more than capacity; 0 for a channel count other than 1 or 2 or a source
+ * below 2 bytes.  Encode returns the bytes written, or a count above
+ * capacity when the block did not fit (nothing past capacity is written),
+ * 0 for a bad channel count; shift is 4, 5 or 6 (others are clamped to 2
+ * to 7).  Neither allocates nor sets the last error; the
+ * buffers stay the caller's and must not overlap.
  */
 DWORD VCompAdpcmDecode(void *dest, DWORD capacity, const void *source, DWORD sourceLength,
                        DWORD channels);
 DWORD VCompAdpcmEncode(void *dest, DWORD capacity, const void *source, DWORD sourceLength,
                        DWORD channels, DWORD shift);
 
-/* The shift for an ADPCM level; stores the matching Huffman type in *type. */
+/* The shift for an ADPCM level (levels above 3 are taken as 0); stores the
+ * matching Huffman type in *type.  No error is set. */
 DWORD VCompAdpcmLevel(DWORD level, DWORD *type);
 
 /*
@@ -102,9 +129,11 @@ typedef struct CURSORREC {
     DWORD sourceLength;     /* source length */
 } CURSORREC;
 
-/* Read callback: copies min(*wanted, bytes left) source bytes into buffer. */
+/* Read callback: copies min(*wanted, bytes left) source bytes into buffer
+ * and returns that count (0 at the end); *wanted is not changed. */
 unsigned int VCompReadInput(char *buffer, unsigned int *wanted, void *cursor);
-/* Write callback: copies min(*count, room left); output beyond is dropped. */
+/* Write callback: copies min(*count, room left) bytes to the destination;
+ * output beyond is dropped; *count is not changed. */
 void VCompWriteOutput(char *buffer, unsigned int *count, void *cursor);
 
 #endif /* VELLUM_COMP_COMP_H */

@@ -127,26 +127,32 @@ void ExplodePull(EXPLODESTATE *s)
     }
 }
 
-/* Makes the bit buffer hold at least 56 bits, zero bits past the input's end. */
-inline void ExplodeRefill(EXPLODESTATE *s)
+/* Takes the next 8 input bytes (the caller checked they are there) into the
+ * bit buffer, as many of them as fit: it then holds at least 56 bits. */
+inline void ExplodeTakeWord(EXPLODESTATE *s, uint64_t &bits, int32_t &count)
 {
-    if (s->bitCount >= 56)
-        return;
-    if (s->inputEnd - s->inputPos < 8 && !s->inputDone)
+    bits |= Load64(s->input + s->inputPos) << count;
+    s->inputPos += (63 - count) >> 3;
+    count |= 56;
+}
+
+/* The refill when fewer than 8 input bytes are held: pulls more input,
+ * then takes a word, or near the end the bytes left one by one (the bits
+ * above the count stay zero; the count goes negative once a token used
+ * them).  The token loop takes a word itself while 8 bytes are there and
+ * comes here otherwise, with its buffer and count stored in the state. */
+void ExplodeRefill(EXPLODESTATE *s)
+{
+    if (!s->inputDone)
         ExplodePull(s);
     if (s->inputEnd - s->inputPos >= 8) {
-        s->bitBuffer |= Load64(s->input + s->inputPos) << s->bitCount;
-        s->inputPos += (63 - s->bitCount) >> 3;
-        s->bitCount |= 56;
+        ExplodeTakeWord(s, s->bitBuffer, s->bitCount);
         return;
     }
     while (s->bitCount <= 56 && s->inputPos < s->inputEnd) {
         s->bitBuffer |= (uint64_t)s->input[s->inputPos++] << s->bitCount;
         s->bitCount += 8;
     }
-    /* At the end of the input: the bits above bitCount stay zero.  Mark
-     * the buffer as full so that no further refill is tried; bitCount
-     * still goes negative once real bits are exhausted. */
 }
 
 void ExplodeFlush(EXPLODESTATE *s)
@@ -166,10 +172,18 @@ void ExplodeSlide(EXPLODESTATE *s)
     s->flushedPos = kWindowSize;
 }
 
-/* The token loop.  The bit buffer, the input and output positions live in
- * locals here (stores through the byte pointers of the output would
- * otherwise make the compiler reload them from the state after every byte)
- * and go back to the state around the calls that need them. */
+/* Why the token loop stopped.  Callers of explode see the last two as one
+ * result (VIMPLODE_RESULT_ABORTED); inside they stay apart.  The first two
+ * are the public values, so that the loop's exits stay plain stores. */
+constexpr unsigned kStopEndMarker = VIMPLODE_RESULT_OK;         /* the end marker was read */
+constexpr unsigned kStopInputEnded = VIMPLODE_RESULT_ABORTED;   /* the input ran out inside a token */
+constexpr unsigned kStopBadDistance = 0x100;                    /* a match reached back before the first byte */
+
+/* The token loop; returns one of the kStop values.  The bit buffer, the
+ * input and output positions live in locals here (stores through the byte
+ * pointers of the output would otherwise make the compiler reload them
+ * from the state after every byte) and go back to the state around the
+ * calls that need them. */
 unsigned ExplodeRun(EXPLODESTATE *s, unsigned mode)
 {
     const uint32_t lowBits = s->lowBits;
@@ -188,9 +202,7 @@ unsigned ExplodeRun(EXPLODESTATE *s, unsigned mode)
         }
         if (count < 32) {
             if (s->inputEnd - s->inputPos >= 8) {
-                bits |= Load64(s->input + s->inputPos) << count;
-                s->inputPos += (63 - count) >> 3;
-                count |= 56;
+                ExplodeTakeWord(s, bits, count);
             } else {
                 s->bitBuffer = bits;
                 s->bitCount = count;
@@ -213,7 +225,7 @@ unsigned ExplodeRun(EXPLODESTATE *s, unsigned mode)
             bits >>= used;
             count -= (int32_t)used;
             if (count < 0) {
-                result = VIMPLODE_RESULT_ABORTED;
+                result = kStopInputEnded;
                 break;
             }
             output[outputPos++] = (uint8_t)value;
@@ -229,7 +241,7 @@ unsigned ExplodeRun(EXPLODESTATE *s, unsigned mode)
         if (length == kEndLength) {
             bits >>= used;
             count -= (int32_t)used;
-            result = count < 0 ? VIMPLODE_RESULT_ABORTED : VIMPLODE_RESULT_OK;
+            result = count < 0 ? kStopInputEnded : kStopEndMarker;
             break;
         }
         unsigned index = (unsigned)(bits >> used) & 0xFF;
@@ -241,7 +253,7 @@ unsigned ExplodeRun(EXPLODESTATE *s, unsigned mode)
         bits >>= used;
         count -= (int32_t)used;
         if (count < 0 || distance > produced) {
-            result = VIMPLODE_RESULT_ABORTED;
+            result = count < 0 ? kStopInputEnded : kStopBadDistance;
             break;
         }
 
@@ -300,7 +312,7 @@ unsigned int explode(VIMPLODE_READ read, VIMPLODE_WRITE write, char *work, void 
         return VIMPLODE_RESULT_BAD_DICTIONARY;
     s->inputPos = 2;
 
-    unsigned result = ExplodeRun(s, mode);
+    unsigned stop = ExplodeRun(s, mode);
     ExplodeFlush(s);
-    return result;
+    return stop == kStopEndMarker ? VIMPLODE_RESULT_OK : VIMPLODE_RESULT_ABORTED;
 }

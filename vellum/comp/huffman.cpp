@@ -278,47 +278,47 @@ inline const HUFFNODE *WalkToLeaf(const HUFFNODE *node, BITINPUT *in)
     return node;
 }
 
-/* Decodes one symbol; the quick table caches the first 7 bits of codes.
- * The adaptive tree changes shape after almost every symbol, so there the
- * table would be filled only to be dropped: its codes are walked. */
+/* Decodes one symbol; the quick table caches the first QUICK_BITS bits of
+ * codes.  The adaptive tree changes shape after almost every symbol, so
+ * there the table would be filled only to be dropped: its codes are walked. */
 DWORD DecodeSymbol(HUFFTREE *tree, BITINPUT *in)
 {
     Refill(in);
     if (tree->adaptive)
         return WalkToLeaf(tree->tail, in)->value;
-    unsigned index = (unsigned)in->bits & ((1u << VCOMP_HUFFMAN_QUICK_BITS) - 1);
+    const unsigned quickBits = VCOMP_HUFFMAN_QUICK_BITS;
+    unsigned index = (unsigned)in->bits & ((1u << quickBits) - 1);
     HUFFQUICK *q = &tree->quick[index];
-    HUFFNODE *node;
     if (q->generation == tree->generation) {
-        if (q->length <= VCOMP_HUFFMAN_QUICK_BITS) {
+        if (q->length <= quickBits) {
             Consume(in, q->length);
-            return q->symbol;
+            return q->target;
         }
-        Consume(in, VCOMP_HUFFMAN_QUICK_BITS);
-        return WalkToLeaf(q->node, in)->value;
+        Consume(in, quickBits);
+        return WalkToLeaf(&tree->pool[q->target], in)->value;
     }
 
-    node = tree->tail;
-    HUFFNODE *after7 = NULL;
+    const HUFFNODE *node = tree->tail;
+    const HUFFNODE *afterQuick = NULL;
     unsigned length = 0;
     while (node->child != NULL) {
         if (in->avail == 0)
             Refill(in);
-        node = (HUFFNODE *)StepDown(node, in->bits);
+        node = StepDown(node, in->bits);
         Consume(in, 1);
-        if (++length == VCOMP_HUFFMAN_QUICK_BITS)
-            after7 = node;
+        if (++length == quickBits)
+            afterQuick = node;
     }
-    if (length <= VCOMP_HUFFMAN_QUICK_BITS) {
-        for (unsigned i = index & ((1u << length) - 1); i < (1u << VCOMP_HUFFMAN_QUICK_BITS); i += 1u << length) {
+    if (length <= quickBits) {
+        for (unsigned i = index & ((1u << length) - 1); i < (1u << quickBits); i += 1u << length) {
             tree->quick[i].generation = tree->generation;
-            tree->quick[i].length = length;
-            tree->quick[i].symbol = node->value;
+            tree->quick[i].length = (WORD)length;
+            tree->quick[i].target = (WORD)node->value;
         }
     } else {
         q->generation = tree->generation;
-        q->length = length;
-        q->node = after7;
+        q->length = (WORD)length;
+        q->target = (WORD)(afterQuick - tree->pool);
     }
     return node->value;
 }

@@ -21,7 +21,7 @@
 #define VCOMP_HUFFMAN_END 256
 #define VCOMP_HUFFMAN_ESCAPE 257
 #define VCOMP_HUFFMAN_POOL (2 * VCOMP_HUFFMAN_SYMBOLS - 1)
-#define VCOMP_HUFFMAN_QUICK_BITS 7
+#define VCOMP_HUFFMAN_QUICK_BITS 10
 
 extern const BYTE VCompHuffmanWeights[VCOMP_HUFFMAN_TYPES * VCOMP_HUFFMAN_WEIGHT_STRIDE];
 
@@ -45,11 +45,14 @@ typedef struct HUFFBLOCK {
     struct HUFFBLOCK *nextFree;
 } HUFFBLOCK;
 
+/* An entry of the decoder's quick table, kept to 8 bytes so that a wide
+ * table stays small and cheap to reset. */
 typedef struct HUFFQUICK {
     DWORD generation;           /* valid while equal to the tree's */
-    DWORD length;               /* code length */
-    DWORD symbol;               /* for codes of up to 7 bits */
-    HUFFNODE *node;             /* for longer codes: the node after 7 bits */
+    WORD length;                /* code length */
+    WORD target;                /* codes of up to QUICK_BITS: the symbol; longer
+                                   codes: the pool index of the node reached
+                                   after QUICK_BITS bits */
 } HUFFQUICK;
 
 typedef struct HUFFTREE {

@@ -2,16 +2,17 @@
  * implode.cpp -- the implode stream encoder.
  *
  * The input is pulled into a window that holds 4096 bytes of history, a
- * chunk of 2048 bytes and a lookahead of one longest match; when the
+ * chunk of 1024 bytes and a lookahead of one longest match; when the
  * lookahead runs short the window slides by one chunk.  Matches are found
  * through hash chains over three bytes (positions are kept as offsets + 1
  * into the window, 0 meaning none, and rebased on every slide) and, for the
  * length-2 matches that the format allows up to distance 256, through a
- * table of the last place of each byte pair.  Matching is lazy: a match is
- * kept back one byte to see whether the next position starts a longer one.
- * Short matches that would cost more bits than their literals are sent as
- * literals.  Output bits collect in a 64-bit buffer and go to the write
- * callback in pieces of 2048 bytes.
+ * table of the last place of each byte pair.  The codes are fixed, so every
+ * literal and match has a known cost in bits: the positions are taken in
+ * segments, and each segment is sent as its cheapest sequence of literals
+ * and matches (a shortest path over the segment's positions).  Output bits
+ * collect in a 64-bit buffer and go to the write callback in pieces of
+ * 1024 bytes.
  *
  * The encoder only emits what the format allows: 2 <= length <= 518,
  * distance at most the bytes already encoded and at most the dictionary
@@ -28,14 +29,15 @@ namespace {
 using namespace vimplode;
 
 constexpr unsigned kHistory = 4096;
-constexpr unsigned kChunk = 2048;
+constexpr unsigned kChunk = 1024;
 constexpr unsigned kWindowBytes = kHistory + kChunk + kMaxMatch;
 constexpr unsigned kHash3Bits = 12;
 constexpr unsigned kHash2Bits = 11;
-constexpr unsigned kOutputSize = 2048;
-constexpr unsigned kMaxChain = 96;        /* candidates tried per position */
-constexpr unsigned kLazyLimit = 32;       /* a match this long is taken without looking further */
-constexpr unsigned kNiceLength = 128;     /* a match this long ends the search */
+constexpr unsigned kOutputSize = 1024;
+constexpr unsigned kSegment = 768;        /* positions chosen together */
+constexpr unsigned kMaxChain = 32;        /* candidates tried per position */
+constexpr unsigned kMaxSteps = 32;        /* match lengths kept per position */
+constexpr unsigned kNiceLength = 32;      /* a match this long ends the search; its inside is not tried */
 constexpr unsigned kLength2MaxDistance = 256;
 
 /* The encoder's state, all of it inside the caller's work area. */
@@ -56,11 +58,20 @@ struct IMPLODESTATE {
     uint16_t prev[kWindowBytes];   /* older position + 1 with the same three-byte hash */
     uint8_t window[kWindowBytes + 8];
     uint8_t output[kOutputSize + 8];
+    uint16_t price[kSegment + 1];        /* cheapest bits from the segment's start */
+    uint16_t edgeLength[kSegment + 1];   /* the step that reaches a position that cheaply: 1 literal */
+    uint16_t edgeDistance[kSegment + 1];
+};
+
+struct MATCHSTEP {
+    uint16_t length;
+    uint16_t distance;
 };
 
 static_assert(sizeof(IMPLODESTATE) + alignof(IMPLODESTATE) - 1 <= VIMPLODE_IMPLODE_WORK_SIZE,
               "implode state must fit its work area");
 static_assert(kWindowBytes < 0xFFFF, "window positions + 1 must fit 16 bits");
+static_assert(kSegment * (1 + 13) < 0xFFFF, "a segment's cost in bits (at most 14 a byte) must fit 16 bits");
 
 struct LengthSymbols {
     uint8_t symbol[kMaxMatch + 1];
@@ -76,6 +87,19 @@ constexpr LengthSymbols MakeLengthSymbols()
     return table;
 }
 constexpr LengthSymbols kLengthSymbols = MakeLengthSymbols();
+
+/* Bits of a match's flag-free length part (code and extra bits) by length. */
+struct LengthCosts {
+    uint8_t bits[kMaxMatch + 1];
+};
+constexpr LengthCosts MakeLengthCosts()
+{
+    LengthCosts table{};
+    for (unsigned len = kMinMatch; len <= kMaxMatch; ++len)
+        table.bits[len] = (uint8_t)(kLengthBits[kLengthSymbols.symbol[len]] + kLengthExtra[kLengthSymbols.symbol[len]]);
+    return table;
+}
+constexpr LengthCosts kLengthCost = MakeLengthCosts();
 
 inline unsigned Hash3(const uint8_t *p)
 {
@@ -192,100 +216,157 @@ uint32_t ImplodeFill(IMPLODESTATE *s)
     return moved;
 }
 
-/* The best match at pos: its length (0 when none is worth it) and distance. */
-unsigned FindMatch(const IMPLODESTATE *s, uint32_t pos, unsigned *distanceOut)
+/* The matches at pos as a staircase: steps[k] is the longest length that
+ * the k-th nearest useful distance reaches, lengths rising with k, so every
+ * length from the step before + 1 up to steps[k].length is best taken at
+ * steps[k].distance (the nearest, the cheapest: distance codes never get
+ * shorter with distance).  Only lengths from 3 on; length 2 is taken apart.
+ * Returns the number of steps. */
+unsigned FindMatches(const IMPLODESTATE *s, uint32_t pos, unsigned maxLength, unsigned limit, MATCHSTEP *steps)
 {
     const uint8_t *w = s->window;
-    unsigned maxLength = s->windowEnd - pos < kMaxMatch ? s->windowEnd - pos : kMaxMatch;
-    if (maxLength < 2 || pos == 0)
-        return 0;
-    unsigned limit = pos < s->dictSize ? pos : s->dictSize;
-    unsigned best = 0, bestDistance = 0;
+    unsigned count = 0, best = 2;
+    unsigned candidate = s->head3[Hash3(w + pos)];
+    unsigned chain = kMaxChain;
+    while (candidate != 0 && chain-- != 0) {
+        uint32_t c = candidate - 1;
+        unsigned distance = pos - c;
+        if (distance > limit)
+            break;
+        if (w[c + best] == w[pos + best] && w[c] == w[pos] && w[c + 1] == w[pos + 1]) {
+            unsigned len = 2;
+            while (len < maxLength && w[c + len] == w[pos + len])
+                ++len;
+            if (len > best) {
+                best = len;
+                steps[count].length = (uint16_t)len;
+                steps[count].distance = (uint16_t)distance;
+                if (++count == kMaxSteps || len >= kNiceLength || len == maxLength)
+                    break;
+            }
+        }
+        candidate = s->prev[c];
+    }
+    return count;
+}
 
-    if (maxLength >= 3) {
-        unsigned candidate = s->head3[Hash3(w + pos)];
-        unsigned chain = kMaxChain;
-        while (candidate != 0 && chain-- != 0) {
-            uint32_t c = candidate - 1;
-            unsigned distance = pos - c;
-            if (distance > limit)
-                break;
-            if (w[c + best] == w[pos + best] && w[c] == w[pos] && w[c + 1] == w[pos + 1]) {
-                unsigned len = 2;
-                while (len < maxLength && w[c + len] == w[pos + len])
-                    ++len;
-                if (len > best && (len >= 3 || distance <= kLength2MaxDistance)) {
-                    best = len;
-                    bestDistance = distance;
-                    if (len >= kNiceLength || len == maxLength)
-                        break;
+/* The nearest earlier place of the pair at pos within reach of a length-2
+ * match, or 0. */
+unsigned FindPair(const IMPLODESTATE *s, uint32_t pos, unsigned limit)
+{
+    const uint8_t *w = s->window;
+    unsigned candidate = s->head2[Hash2(w + pos)];
+    if (candidate == 0)
+        return 0;
+    uint32_t c = candidate - 1;
+    unsigned distance = pos - c;
+    if (c >= pos || distance > limit || distance > kLength2MaxDistance || w[c] != w[pos] || w[c + 1] != w[pos + 1])
+        return 0;
+    return distance;
+}
+
+/*
+ * Codes the positions from pos up to end (all inside the window, with the
+ * history before pos) by the cheapest sequence of literals and matches
+ * that stays inside [pos, end).  The codes are fixed, so the cost of each
+ * choice in bits is exact: a shortest-path pass over the positions finds
+ * the cheapest whole, then the path is walked back and sent.  Positions
+ * inside a match of kNiceLength or more are not tried as starts (their
+ * search would cost much and rarely gain).
+ */
+void ImplodeSegment(IMPLODESTATE *s, uint32_t pos, uint32_t end)
+{
+    const unsigned n = end - pos;
+    uint16_t *price = s->price;
+    uint16_t *edgeLength = s->edgeLength;
+    uint16_t *edgeDistance = s->edgeDistance;
+    price[0] = 0;
+    for (unsigned j = 1; j <= n; ++j)
+        price[j] = 0xFFFF;
+
+    MATCHSTEP steps[kMaxSteps];
+    unsigned skipUntil = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        uint32_t p = pos + i;
+        if (i >= skipUntil) {
+            const unsigned here = price[i];
+            unsigned cost = here + LiteralCost(s, s->window[p]);
+            if (cost < price[i + 1]) {
+                price[i + 1] = (uint16_t)cost;
+                edgeLength[i + 1] = 1;
+            }
+            unsigned limit = p < s->dictSize ? p : s->dictSize;
+            unsigned maxLength = n - i < kMaxMatch ? n - i : kMaxMatch;
+            if (maxLength >= 2 && p != 0) {
+                unsigned pair = FindPair(s, p, limit);
+                if (pair != 0) {
+                    cost = here + MatchCost(s, 2, pair);
+                    if (cost < price[i + 2]) {
+                        price[i + 2] = (uint16_t)cost;
+                        edgeLength[i + 2] = 2;
+                        edgeDistance[i + 2] = (uint16_t)pair;
+                    }
                 }
             }
-            candidate = s->prev[c];
-        }
-    }
-    if (best < 3) {
-        unsigned candidate = s->head2[Hash2(w + pos)];
-        if (candidate != 0) {
-            uint32_t c = candidate - 1;
-            unsigned distance = pos - c;
-            if (c < pos && distance <= limit && distance <= kLength2MaxDistance && w[c] == w[pos] &&
-                w[c + 1] == w[pos + 1] && best < 2) {
-                best = 2;
-                bestDistance = distance;
+            if (maxLength >= 3 && p != 0) {
+                unsigned count = FindMatches(s, p, maxLength, limit, steps);
+                unsigned from = 3;
+                for (unsigned k = 0; k < count; ++k) {
+                    unsigned distance = steps[k].distance;
+                    unsigned distanceCost = here + 1u + kDistanceBits[(distance - 1) >> s->lowBits] + s->lowBits;
+                    for (unsigned len = from; len <= steps[k].length; ++len) {
+                        cost = distanceCost + kLengthCost.bits[len];
+                        if (cost < price[i + len]) {
+                            price[i + len] = (uint16_t)cost;
+                            edgeLength[i + len] = (uint16_t)len;
+                            edgeDistance[i + len] = (uint16_t)distance;
+                        }
+                    }
+                    from = steps[k].length + 1u;
+                }
+                if (count != 0 && steps[count - 1].length >= kNiceLength)
+                    skipUntil = i + steps[count - 1].length;
             }
         }
+        InsertPosition(s, p);
     }
-    if (best == 0)
-        return 0;
-    if (best <= 6) {
-        unsigned literals = 0;
-        for (unsigned i = 0; i < best; ++i)
-            literals += LiteralCost(s, w[pos + i]);
-        if (MatchCost(s, best, bestDistance) >= literals)
-            return 0;
+
+    /* Walk back from the end; each start keeps the length of the step that
+     * leaves it (in price, no longer needed), the distance stays with the
+     * step's end. */
+    for (unsigned j = n; j != 0;) {
+        unsigned len = edgeLength[j];
+        j -= len;
+        price[j] = (uint16_t)len;
     }
-    *distanceOut = bestDistance;
-    return best;
+    for (unsigned i = 0; i < n;) {
+        unsigned len = price[i];
+        if (len == 1)
+            PutLiteral(s, s->window[pos + i]);
+        else
+            PutMatch(s, len, edgeDistance[i + len]);
+        i += len;
+    }
 }
 
 void ImplodeRun(IMPLODESTATE *s)
 {
     /* Every byte in front of pos is history the decoder has: until the
      * first slide that is all input so far, after it more than any
-     * dictionary. */
+     * dictionary.  A segment ends where the lookahead of a longest match
+     * would run past the window, or at the end of the input. */
     uint32_t pos = 0;
-    unsigned prevLength = 0, prevDistance = 0;
-    bool havePrev = false;
-
     for (;;) {
         if (s->windowEnd - pos < kMaxMatch && !s->inputDone)
             pos -= ImplodeFill(s);
         if (pos >= s->windowEnd)
             break;
-        unsigned curLength = 0, curDistance = 0;
-        if (!havePrev || prevLength < kLazyLimit)
-            curLength = FindMatch(s, pos, &curDistance);
-        InsertPosition(s, pos);
-
-        if (havePrev && prevLength >= 2 && prevLength >= curLength) {
-            PutMatch(s, prevLength, prevDistance);
-            uint32_t end = pos - 1 + prevLength;
-            for (uint32_t p = pos + 1; p < end; ++p)
-                InsertPosition(s, p);
-            pos = end;
-            havePrev = false;
-        } else {
-            if (havePrev)
-                PutLiteral(s, s->window[pos - 1]);
-            havePrev = true;
-            prevLength = curLength;
-            prevDistance = curDistance;
-            ++pos;
-        }
+        uint32_t end = s->inputDone ? s->windowEnd : s->windowEnd - kMaxMatch + 1;
+        if (end - pos > kSegment)
+            end = pos + kSegment;
+        ImplodeSegment(s, pos, end);
+        pos = end;
     }
-    if (havePrev)
-        PutLiteral(s, s->window[pos - 1]);
 }
 
 }  // namespace

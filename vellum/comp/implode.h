@@ -43,7 +43,9 @@ typedef void (*VIMPLODE_WRITE)(char *buffer, unsigned int *size, void *param);
  * 4, 5 or 6; ABORTED when the input ends before the end marker or a match
  * reaches back before the first byte.  Every literal and match decoded in
  * full before a failure has been written; nothing after the end marker is
- * used.
+ * used.  work: VIMPLODE_EXPLODE_WORK_SIZE bytes of the caller's, used for
+ * this call only.  No allocation, no last error; param goes to the
+ * callbacks as it is.
  */
 unsigned int explode(VIMPLODE_READ read, VIMPLODE_WRITE write, char *work, void *param);
 
@@ -51,7 +53,11 @@ unsigned int explode(VIMPLODE_READ read, VIMPLODE_WRITE write, char *work, void 
  * Encodes everything read delivers until it returns 0 into one stream for
  * write.  *mode: VIMPLODE_MODE_BINARY or VIMPLODE_MODE_ASCII; *dictSize:
  * 1024, 2048 or 4096.  Result: OK, BAD_MODE (checked first) or
- * BAD_DICTIONARY; on a bad argument nothing is read or written.
+ * BAD_DICTIONARY; on a bad argument nothing is read or written.  *mode and
+ * *dictSize are not changed.  work: VIMPLODE_IMPLODE_WORK_SIZE bytes of the
+ * caller's, used for this call only.  The stream depends only on the
+ * input bytes and the two arguments, not on how read cuts them into
+ * pieces.  No allocation, no last error.
  */
 unsigned int implode(VIMPLODE_READ read, VIMPLODE_WRITE write, char *work, void *param,
                      unsigned int *mode, unsigned int *dictSize);
