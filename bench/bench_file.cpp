@@ -1,6 +1,6 @@
 // bench_file.cpp -- the archive reader side by side with its references in
 // one run:
-//   - VFileFindEntry over N names (1k to 128k) in an archive of 2N hash
+//   - VFileFindEntry over N names (1k to 1M) in an archive of 2N hash
 //     entries, and over 100 000 names in 131 072 entries, against
 //     std::unordered_map<std::string, ...> lookups of the same names with
 //     as many buckets;
@@ -124,8 +124,7 @@ HVARCHIVE OpenOrDie(const std::string &path)
 }
 
 /* An archive of `count` one-byte files and `slots` hash entries, written
- * once per size.  The tool's writer takes time quadratic in the names, so
- * the largest size stays at 128k. */
+ * once per size (the writer is linear in the names: 1M take about 1.5 s). */
 struct NamesArchive {
     std::string path;
     std::vector<std::string> names;
@@ -260,7 +259,8 @@ void BM_ExplodeAloneReference(benchmark::State &state)
  * run under the same load of a shared machine. */
 const int kFindRegistered = [] {
     const long sizes[][2] = {{1L << 10, 2L << 10}, {1L << 13, 2L << 13}, {1L << 16, 2L << 16},
-                             {1L << 17, 2L << 17}, {100000, 131072}};
+                             {1L << 17, 2L << 17}, {1L << 18, 2L << 18}, {1L << 20, 2L << 20},
+                             {100000, 131072}};
     for (const auto &size : sizes) {
         benchmark::RegisterBenchmark("BM_FindEntry", BM_FindEntry)
             ->Args({size[0], size[1]})

@@ -141,22 +141,30 @@ TEST_F(File, HighBytesStayInsideTheTable)
 
 TEST_F(File, LookupHashesMatchEachKind)
 {
-    /* Every byte value next to the case fold's edges, and long names. */
+    /* Every byte value next to the case fold's edges, and long names; the
+     * vector form (where the processor has it) and the portable form. */
     std::vector<std::string> names = {"", "a", "Z", "`az{", "@AZ[", "\xE9t\xE9", "Data\\File.txt"};
     for (int c = 1; c < 256; c++)
         names.push_back(std::string("x") + (char)c + "y");
     names.push_back(std::string(300, 'q'));
-    for (const std::string &n : names) {
+    for (int c = 1; c < 256; c++)
+        names.back()[(size_t)c] = (char)c;
+    typedef void (*LOOKUPHASH)(const char *, DWORD *, DWORD *, DWORD *);
+    const LOOKUPHASH forms[] = {VFileHashNameLookup, VFileHashNameLookupPortable};
+    for (LOOKUPHASH lookup : forms) {
+        for (const std::string &n : names) {
+            DWORD index = 0, checkA = 0, checkB = 0;
+            lookup(n.c_str(), &index, &checkA, &checkB);
+            EXPECT_EQ(index, VFileHashName(n.c_str(), VFILE_HASH_KIND_INDEX)) << n;
+            EXPECT_EQ(checkA, VFileHashName(n.c_str(), VFILE_HASH_KIND_CHECK_A)) << n;
+            EXPECT_EQ(checkB, VFileHashName(n.c_str(), VFILE_HASH_KIND_CHECK_B)) << n;
+        }
         DWORD index = 0, checkA = 0, checkB = 0;
-        VFileHashNameLookupIn(g_vfileCipherTable, n.c_str(), &index, &checkA, &checkB);
-        EXPECT_EQ(index, VFileHashName(n.c_str(), VFILE_HASH_KIND_INDEX)) << n;
-        EXPECT_EQ(checkA, VFileHashName(n.c_str(), VFILE_HASH_KIND_CHECK_A)) << n;
-        EXPECT_EQ(checkB, VFileHashName(n.c_str(), VFILE_HASH_KIND_CHECK_B)) << n;
+        lookup(NULL, &index, &checkA, &checkB);
+        EXPECT_EQ(index, VFILE_HASH_INIT_H);
+        EXPECT_EQ(checkA, VFILE_HASH_INIT_H);
+        EXPECT_EQ(checkB, VFILE_HASH_INIT_H);
     }
-    DWORD index = 0, checkA = 0, checkB = 0;
-    VFileHashNameLookupIn(g_vfileCipherTable, NULL, &index, &checkA, &checkB);
-    EXPECT_EQ(index, VFILE_HASH_INIT_H);
-    EXPECT_EQ(checkA | checkB, VFILE_HASH_INIT_H);
 }
 
 TEST_F(File, FileKeys)

@@ -313,7 +313,7 @@ BLOCKENTRY *VFileFindInArchive(ARCHIVEREC *archive, const char *name)
     if (count == 0)
         return NULL;
     DWORD start, checkA, checkB;
-    VFileHashNameLookupIn(g_vfileCipherTable, name, &start, &checkA, &checkB);
+    VFileHashNameLookup(name, &start, &checkA, &checkB);
     start &= count - 1;
     const HASHENTRY *candidate = NULL;
     DWORD index = start;

@@ -145,9 +145,13 @@ void VFileFillCipherTable(DWORD *table);
  * left as they are.
  */
 DWORD VFileHashNameIn(const DWORD *table, const char *name, DWORD kind);
-/* The index, check-A and check-B hashes of a name at once; each equals
- * VFileHashNameIn of its kind. */
-void VFileHashNameLookupIn(const DWORD *table, const char *name, DWORD *index, DWORD *checkA, DWORD *checkB);
+/* The index, check-A and check-B hashes of a name at once, over the
+ * format's cipher table; each equals VFileHashNameIn of its kind (NULL
+ * hashes as the empty name).  No table need exist first: the rows they
+ * read are the compiler's.  The portable form is the one taken where the
+ * processor lacks the vector multiply. */
+void VFileHashNameLookup(const char *name, DWORD *index, DWORD *checkA, DWORD *checkB);
+void VFileHashNameLookupPortable(const char *name, DWORD *index, DWORD *checkA, DWORD *checkB);
 void VFileDecipherIn(const DWORD *table, void *buffer, DWORD length, DWORD key);
 
 /* The part of a name that its file key is made from: after the last ':'

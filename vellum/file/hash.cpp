@@ -1,11 +1,15 @@
 /*
  * hash.cpp -- the archive format's computations over a given cipher table:
  * filling the table from its generator, the name hash, deciphering and the
- * parts of the file key.  Pure functions: no state, no allocation.
+ * parts of the file key; and the lookup's three hashes at once, over rows
+ * that the compiler derives from the same generator.  No allocation; the
+ * only state is whether the processor has the vector multiply.
  */
 #include "vellum/file/format.h"
 
-void VFileFillCipherTable(DWORD *table)
+/* The generator's run, shared by the library's table (filled at run time)
+ * and the lookup lanes below (filled by the compiler). */
+static constexpr void FillCipherTable(DWORD *table)
 {
     unsigned long long state = VFILE_CIPHER_SEED;
     for (DWORD i = 0; i < 256; i++) {
@@ -17,6 +21,11 @@ void VFileFillCipherTable(DWORD *table)
             table[k * 256 + i] = (high << 16) | low;
         }
     }
+}
+
+void VFileFillCipherTable(DWORD *table)
+{
+    FillCipherTable(table);
 }
 
 /*
@@ -40,34 +49,125 @@ DWORD VFileHashNameIn(const DWORD *table, const char *name, DWORD kind)
     return h;
 }
 
+static constexpr DWORD FoldCase(DWORD c)
+{
+    return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
+}
+
 /*
- * The three lookup hashes of one name in a single pass: the three chains
- * are independent, so they advance side by side instead of each character
- * waiting three times on the one before.
+ * The lookup's view of the cipher table, one row per name byte: the
+ * index, check-A and check-B sub-table values of the byte's folded
+ * character side by side (a fourth lane unused), and the folded character
+ * plus E in every lane.  A byte then costs two row loads, with neither the
+ * case fold nor three separate table loads on the way.
  */
-void VFileHashNameLookupIn(const DWORD *table, const char *name, DWORD *index, DWORD *checkA, DWORD *checkB)
+struct LOOKUPLANES {
+    alignas(16) DWORD value[256][4];
+    alignas(16) DWORD addend[256][4];
+};
+
+static constexpr LOOKUPLANES MakeLookupLanes()
+{
+    DWORD table[VFILE_CIPHER_TABLE_SIZE] = {};
+    FillCipherTable(table);
+    LOOKUPLANES lanes = {};
+    for (DWORD b = 0; b < 256; b++) {
+        DWORD c = FoldCase(b);
+        lanes.value[b][0] = table[VFILE_HASH_KIND_INDEX * 256 + c];
+        lanes.value[b][1] = table[VFILE_HASH_KIND_CHECK_A * 256 + c];
+        lanes.value[b][2] = table[VFILE_HASH_KIND_CHECK_B * 256 + c];
+        for (DWORD k = 0; k < 4; k++)
+            lanes.addend[b][k] = c + VFILE_HASH_E;
+    }
+    return lanes;
+}
+
+static constexpr LOOKUPLANES s_lookupLanes = MakeLookupLanes();
+
+/*
+ * The three chains are independent, so they advance side by side instead
+ * of each character waiting three times on the one before.
+ */
+void VFileHashNameLookupPortable(const char *name, DWORD *index, DWORD *checkA, DWORD *checkB)
 {
     DWORD h0 = VFILE_HASH_INIT_H, h1 = VFILE_HASH_INIT_H, h2 = VFILE_HASH_INIT_H;
     DWORD g0 = VFILE_HASH_INIT_G, g1 = VFILE_HASH_INIT_G, g2 = VFILE_HASH_INIT_G;
     if (name != NULL) {
-        const DWORD *t0 = table + VFILE_HASH_KIND_INDEX * 256;
-        const DWORD *t1 = table + VFILE_HASH_KIND_CHECK_A * 256;
-        const DWORD *t2 = table + VFILE_HASH_KIND_CHECK_B * 256;
         for (const BYTE *p = (const BYTE *)name; *p != 0; p++) {
-            DWORD c = *p;
-            c -= (c - 'a' <= 'z' - 'a') ? 'a' - 'A' : 0;
-            h0 = t0[c] ^ (h0 + g0);
-            h1 = t1[c] ^ (h1 + g1);
-            h2 = t2[c] ^ (h2 + g2);
-            g0 = c + h0 + g0 * VFILE_HASH_F + VFILE_HASH_E;
-            g1 = c + h1 + g1 * VFILE_HASH_F + VFILE_HASH_E;
-            g2 = c + h2 + g2 * VFILE_HASH_F + VFILE_HASH_E;
+            const DWORD *value = s_lookupLanes.value[*p];
+            DWORD addend = s_lookupLanes.addend[*p][0];
+            h0 = value[0] ^ (h0 + g0);
+            h1 = value[1] ^ (h1 + g1);
+            h2 = value[2] ^ (h2 + g2);
+            g0 = g0 * VFILE_HASH_F + (h0 + addend);
+            g1 = g1 * VFILE_HASH_F + (h1 + addend);
+            g2 = g2 * VFILE_HASH_F + (h2 + addend);
         }
     }
     *index = h0;
     *checkA = h1;
     *checkB = h2;
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#include <immintrin.h>
+
+/* The three chains in the lanes of one register: a character is a load of
+ * its row, an add, an exclusive or, a multiply and two adds for all three. */
+__attribute__((target("sse4.1"))) static void HashNameLookupLanes(const char *name, DWORD *index,
+                                                                  DWORD *checkA, DWORD *checkB)
+{
+    __m128i h = _mm_set1_epi32((int)VFILE_HASH_INIT_H);
+    __m128i g = _mm_set1_epi32((int)VFILE_HASH_INIT_G);
+    if (name != NULL) {
+        const __m128i f = _mm_set1_epi32((int)VFILE_HASH_F);
+        for (const BYTE *p = (const BYTE *)name; *p != 0; p++) {
+            h = _mm_xor_si128(_mm_add_epi32(h, g), _mm_load_si128((const __m128i *)s_lookupLanes.value[*p]));
+            __m128i sum = _mm_add_epi32(h, _mm_load_si128((const __m128i *)s_lookupLanes.addend[*p]));
+            g = _mm_add_epi32(_mm_mullo_epi32(g, f), sum);
+        }
+    }
+    *index = (DWORD)_mm_cvtsi128_si32(h);
+    *checkA = (DWORD)_mm_extract_epi32(h, 1);
+    *checkB = (DWORD)_mm_extract_epi32(h, 2);
+}
+
+static BOOL CpuHasLaneMultiply(void)
+{
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return FALSE;
+    return (c & bit_SSE4_1) != 0;
+}
+
+/* The plain form kept out of line here, so that the vector form's callers
+ * do not pay for the registers the plain one needs. */
+__attribute__((noinline)) static void HashNameLookupPlain(const char *name, DWORD *index, DWORD *checkA,
+                                                          DWORD *checkB)
+{
+    VFileHashNameLookupPortable(name, index, checkA, checkB);
+}
+
+/* Asked once at program start rather than on first use, so that a lookup
+ * is one test and a jump, without a guard and the registers it costs.  A
+ * lookup from a constructor that runs before this one sees FALSE and takes
+ * the plain form, with the same results. */
+static const BOOL s_hasLaneMultiply = CpuHasLaneMultiply();
+
+void VFileHashNameLookup(const char *name, DWORD *index, DWORD *checkA, DWORD *checkB)
+{
+    if (s_hasLaneMultiply)
+        HashNameLookupLanes(name, index, checkA, checkB);
+    else
+        HashNameLookupPlain(name, index, checkA, checkB);
+}
+#else
+void VFileHashNameLookup(const char *name, DWORD *index, DWORD *checkA, DWORD *checkB)
+{
+    VFileHashNameLookupPortable(name, index, checkA, checkB);
+}
+#endif
 
 void VFileDecipherIn(const DWORD *table, void *buffer, DWORD length, DWORD key)
 {
