@@ -411,6 +411,7 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
         }
         JoinBlockBehind(tree, p);
     }
+    tree->weight[tree->used] = 0xFFFFFFFF;
     tree->generation = 1;
 }
 
@@ -434,11 +435,15 @@ void VCompHuffmanIncrement(HUFFTREE *tree, DWORD place)
         }
         /* The place now leads its block; it leaves it for the next weight.
          * A place alone in its weight keeps its block when no place has the
-         * next weight: the common case costs no block traffic. */
-        BOOL alone = place + 1 >= tree->used || tree->block[place + 1] != block;
+         * next weight: the common case costs no block traffic.  The lighter
+         * neighbour shares the block exactly when it weighs the same (the
+         * place after the last in use holds a weight no node reaches), and
+         * the weight is in hand already where the block would be a load. */
+        DWORD weight = tree->weight[place];
+        BOOL alone = tree->weight[place + 1] != weight;
         if (!alone)
             tree->leader[block] = (WORD)(place + 1);
-        DWORD weight = ++tree->weight[place];
+        tree->weight[place] = ++weight;
         if (place == 0) {
             if (!alone)
                 tree->block[0] = NewBlock(tree, 0);
@@ -475,6 +480,7 @@ BOOL VCompHuffmanAddSymbol(HUFFTREE *tree, DWORD b)
     tree->parent[added] = (WORD)head;
     tree->symbols[b] = (WORD)added;
     JoinBlockBehind(tree, added);
+    tree->weight[tree->used] = 0xFFFFFFFF;
     tree->child[head] = (WORD)added;
     /* The old leaf's code now leads to an inner node: cached codes are stale. */
     NewGeneration(tree);

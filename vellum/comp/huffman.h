@@ -55,7 +55,7 @@ typedef struct HUFFTREE {
     WORD child[VCOMP_HUFFMAN_POOL];        /* first child's place, or LEAF | symbol */
     WORD parent[VCOMP_HUFFMAN_POOL];       /* parent's place; NONE at place 0 */
     WORD block[VCOMP_HUFFMAN_POOL];        /* the block of the place's weight */
-    DWORD weight[VCOMP_HUFFMAN_POOL];
+    DWORD weight[VCOMP_HUFFMAN_POOL + 1];  /* an impossible weight at used */
     WORD leader[VCOMP_HUFFMAN_POOL];       /* per block: its first place */
     WORD freeBlocks[VCOMP_HUFFMAN_POOL];   /* stack of unused block numbers */
     DWORD freeCount;
