@@ -415,15 +415,19 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
     tree->generation = 1;
 }
 
+namespace {
+
 /*
  * Each node's weight goes up by one, from the node to the root.  A node
  * first trades places with the first place of its weight (its block's
  * leader), so that the list stays ordered once it is one heavier; the
  * block tells that place at once, where a search along the list would take
  * a step for every node of the weight.  The parent is read after the trade:
- * it belongs to the place.
+ * it belongs to the place.  Inlined into the adaptive type's per-symbol
+ * loops (the call cost a few per cent there); the escape paths and the
+ * public form call it through VCompHuffmanIncrement.
  */
-void VCompHuffmanIncrement(HUFFTREE *tree, DWORD place)
+inline __attribute__((always_inline)) void Increment(HUFFTREE *tree, DWORD place)
 {
     for (;;) {
         WORD block = tree->block[place];
@@ -458,6 +462,12 @@ void VCompHuffmanIncrement(HUFFTREE *tree, DWORD place)
         }
         place = tree->parent[place];
     }
+}
+}  // namespace
+
+void VCompHuffmanIncrement(HUFFTREE *tree, DWORD place)
+{
+    Increment(tree, place);
 }
 
 BOOL VCompHuffmanAddSymbol(HUFFTREE *tree, DWORD b)
@@ -512,7 +522,7 @@ DWORD VCompHuffmanEncode(void *dest, DWORD capacity, const void *source, DWORD s
                 VCompHuffmanIncrement(&tree, tree.symbols[b]);
         }
         if (tree.adaptive)
-            VCompHuffmanIncrement(&tree, tree.symbols[b]);
+            Increment(&tree, tree.symbols[b]);
     }
     PutCode(&out, &tree, tree.symbols[VCOMP_HUFFMAN_END]);
     if (out.count != 0)
@@ -556,7 +566,7 @@ DWORD VCompHuffmanDecode(void *dest, DWORD capacity, const void *source, DWORD s
         if (written == capacity)
             break;
         if (tree.adaptive)
-            VCompHuffmanIncrement(&tree, tree.symbols[symbol]);
+            Increment(&tree, tree.symbols[symbol]);
     }
     return written;
 }
