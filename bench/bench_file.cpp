@@ -3,7 +3,10 @@
 //   - VFileFindEntry over N names (1k to 1M) in an archive of 2N hash
 //     entries, and over 100 000 names in 131 072 entries, against
 //     std::unordered_map<std::string, ...> lookups of the same names with
-//     as many buckets;
+//     as many buckets, the names asked in the order they were added (which
+//     walks the map's nodes in the order they were allocated) and in one
+//     fixed shuffled order (the order of a script is no one's insertion
+//     order);
 //   - VFileLoadFile of a 64 MiB stored file (with and without its CRC from
 //     "(attributes)"), against a plain read(2) of the same file into a fresh
 //     buffer;
@@ -16,12 +19,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -128,6 +133,7 @@ HVARCHIVE OpenOrDie(const std::string &path)
 struct NamesArchive {
     std::string path;
     std::vector<std::string> names;
+    std::vector<std::string> shuffled;  /* the same names, in a fixed random order */
 };
 
 const NamesArchive &Names(size_t count, size_t slots)
@@ -148,16 +154,19 @@ const NamesArchive &Names(size_t count, size_t slots)
     vla::Options options;
     options.hashCount = (uint32_t)slots;
     a.path = Data().Write("names" + std::to_string(count) + ".vla", many, options);
+    a.shuffled = a.names;
+    std::shuffle(a.shuffled.begin(), a.shuffled.end(), std::mt19937(7));
     return a;
 }
 
 void BM_FindEntry(benchmark::State &state)
 {
     const NamesArchive &a = Names((size_t)state.range(0), (size_t)state.range(1));
+    const std::vector<std::string> &asked = state.range(2) ? a.shuffled : a.names;
     HVARCHIVE archive = OpenOrDie(a.path);
     size_t found = 0;
     for (auto _ : state)
-        for (const std::string &n : a.names)
+        for (const std::string &n : asked)
             found += VFileFindEntry(archive, n.c_str(), 0, NULL) != NULL;
     if (found != a.names.size() * state.iterations())
         state.SkipWithError("a name was not found");
@@ -172,9 +181,10 @@ void BM_UnorderedMapReference(benchmark::State &state)
     map.reserve((size_t)state.range(1));
     for (size_t i = 0; i < a.names.size(); i++)
         map[a.names[i]] = BLOCKENTRY{(DWORD)i, 1, 1, VFILE_FLAG_EXISTS, 0, 0, 0};
+    const std::vector<std::string> &asked = state.range(2) ? a.shuffled : a.names;
     size_t found = 0;
     for (auto _ : state)
-        for (const std::string &n : a.names)
+        for (const std::string &n : asked)
             found += map.find(n) != map.end();
     benchmark::DoNotOptimize(found);
     state.SetItemsProcessed(state.iterations() * a.names.size());
@@ -261,13 +271,15 @@ const int kFindRegistered = [] {
     const long sizes[][2] = {{1L << 10, 2L << 10}, {1L << 13, 2L << 13}, {1L << 16, 2L << 16},
                              {1L << 17, 2L << 17}, {1L << 18, 2L << 18}, {1L << 20, 2L << 20},
                              {100000, 131072}};
-    for (const auto &size : sizes) {
-        benchmark::RegisterBenchmark("BM_FindEntry", BM_FindEntry)
-            ->Args({size[0], size[1]})
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("BM_UnorderedMapReference", BM_UnorderedMapReference)
-            ->Args({size[0], size[1]})
-            ->Unit(benchmark::kMicrosecond);
+    for (long shuffled : {0L, 1L}) {
+        for (const auto &size : sizes) {
+            benchmark::RegisterBenchmark("BM_FindEntry", BM_FindEntry)
+                ->Args({size[0], size[1], shuffled})
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("BM_UnorderedMapReference", BM_UnorderedMapReference)
+                ->Args({size[0], size[1], shuffled})
+                ->Unit(benchmark::kMicrosecond);
+        }
     }
     return 0;
 }();

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -122,38 +123,6 @@ void SignInPlace(Bytes *file, size_t header, uint32_t sigPos, const TestKey &key
               file->begin() + (long)(header + sigPos + VFILE_SIGNATURE_HEADER_SIZE));
 #endif
 }
-
-/*
- * On the Windows face every check acquires and deletes the one named key
- * container of the prefix, and the tests run as parallel processes: a lock
- * file beside the test binary keeps their checks apart.
- */
-class CheckLock {
-public:
-    CheckLock()
-    {
-#ifdef _WIN32
-        char path[MAX_PATH];
-        DWORD n = VOsGetModuleFileName(NULL, path, sizeof path);
-        std::string p(path, n);
-        p = p.substr(0, p.find_last_of('\\') + 1) + "auth-container.lock";
-        for (int i = 0; i < 6000 && handle_ == INVALID_HANDLE_VALUE; ++i) {
-            handle_ = VOsCreateFile(p.c_str(), GENERIC_WRITE, 0, OPEN_ALWAYS, 0);
-            if (handle_ == INVALID_HANDLE_VALUE)
-                VOsSleep(10);
-        }
-        EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
-#endif
-    }
-    ~CheckLock()
-    {
-        if (handle_ != INVALID_HANDLE_VALUE)
-            VOsCloseHandle(handle_);
-    }
-
-private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
 
 struct Outcome {
     BOOL ok;
@@ -265,13 +234,10 @@ protected:
             ADD_FAILURE() << "the fixture does not open: " << VOsGetLastError();
             return o;
         }
-        {
-            CheckLock lock;
-            VOsSetLastError(0);
-            o.ok = keys ? VFileAuthenticateArchiveWithKeys(archive, keys, keyCount, &o.result)
-                        : VFileAuthenticateArchive(archive, &o.result);
-            o.error = o.ok ? 0 : VOsGetLastError();
-        }
+        VOsSetLastError(0);
+        o.ok = keys ? VFileAuthenticateArchiveWithKeys(archive, keys, keyCount, &o.result)
+                    : VFileAuthenticateArchive(archive, &o.result);
+        o.error = o.ok ? 0 : VOsGetLastError();
         VFileCloseArchive(archive);
         return o;
     }
@@ -534,14 +500,13 @@ TEST_F(Auth, SignatureFileAtTheArchivesEnd)
 }
 
 #ifdef _WIN32
-/* The check deletes the named key container at the end of every call:
- * the next plain acquire fails as in a fresh prefix. */
-TEST_F(Auth, TheKeyContainerIsDeletedAfterTheCheck)
+/* Nothing of a check survives it: no key container is left in the prefix
+ * (the name older checks used and deleted again is unknown afterwards). */
+TEST_F(Auth, TheCheckLeavesNoKeyContainer)
 {
     Fixture f = MakeSigned(kKey512);
     HVARCHIVE archive = NULL;
     ASSERT_TRUE(VFileOpenArchive(Put(f.file).c_str(), 0, 0, &archive));
-    CheckLock lock;
     DWORD result = 0;
     EXPECT_TRUE(VFileAuthenticateArchive(archive, &result));
     EXPECT_EQ(result, (DWORD)VFILE_AUTH_VERIFIED);
@@ -554,6 +519,39 @@ TEST_F(Auth, TheKeyContainerIsDeletedAfterTheCheck)
     VOsFreeLibrary(advapi);
 }
 #endif
+
+/* Checks running at once, each on its own archive and none holding the
+ * tests' lock, all verify: one check's key context is not another's to
+ * create or delete under it. */
+TEST_F(Auth, ChecksAtOnceAllVerify)
+{
+    Fixture f = MakeSigned(kKey512, true);
+    const int kThreads = 4, kRounds = 12;
+    std::vector<std::string> paths;
+    for (int t = 0; t < kThreads; ++t)
+        paths.push_back(Put(f.file));
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                HVARCHIVE archive = NULL;
+                DWORD result = 0;
+                if (!VFileOpenArchive(paths[t].c_str(), 0, 0, &archive)) {
+                    failures[t]++;
+                    continue;
+                }
+                if (!VFileAuthenticateArchive(archive, &result) || result != VFILE_AUTH_VERIFIED)
+                    failures[t]++;
+                VFileCloseArchive(archive);
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
 
 #ifdef VLA_SIGNING
 /* `vla sign` adds a signature file to an archive that has none, moves it

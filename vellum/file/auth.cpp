@@ -9,8 +9,11 @@
  * large archive keeps a bounded part of it in memory and in the address
  * space (a 32-bit process has no room for a view of a 2 GiB file).  The
  * RSA check is the platform's CryptoAPI from "advapi32.dll", loaded by
- * name on every call and released before returning, with the key
- * container "Korvane_Vellum" deleted again at the end.
+ * name on every call and released before returning.  The context is a
+ * verification context, which keeps no key container: the check only
+ * imports a public key, and a named container shared by every check would
+ * let two checks running at once create and delete it under each other,
+ * failing a good archive.
  *
  * Nothing is read outside the file: a signature file or a recorded archive
  * end that lies past the end of the file, or a signature file that begins
@@ -29,7 +32,6 @@
 #include "vellum/os/module.h"
 #include "vellum/str/str.h"
 
-#define AUTH_CONTAINER "Korvane_Vellum"
 #define AUTH_PROVIDER "Microsoft Base Cryptographic Provider v1.0"
 
 /* The key table: row n serves key number n. */
@@ -177,17 +179,15 @@ typedef struct AUTHCHECK {
     unsigned long long signatureStart, signatureEnd;
 } AUTHCHECK;
 
-/* Loads advapi32.dll and its entry points and acquires the context, a new
- * key container when the first acquire fails.  FALSE when any is missing. */
+/* Loads advapi32.dll and its entry points and acquires a verification
+ * context.  FALSE when any is missing. */
 static BOOL AcquireCryptService(AUTHCHECK *check)
 {
     check->library = VOsLoadLibrary(VOS_CRYPT_LIBRARY);
     if (check->library)
         check->crypt = LoadCryptFunctions(check->library);
     const CRYPTFUNCTIONS *crypt = check->crypt;
-    if (crypt && !crypt->acquireContext(&check->provider, AUTH_CONTAINER, AUTH_PROVIDER, PROV_RSA_FULL, 0)
-        && !crypt->acquireContext(&check->provider, AUTH_CONTAINER, AUTH_PROVIDER, PROV_RSA_FULL,
-                                  CRYPT_NEWKEYSET))
+    if (crypt && !crypt->acquireContext(&check->provider, NULL, AUTH_PROVIDER, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
         check->provider = 0;
     return check->provider != 0;
 }
@@ -293,8 +293,7 @@ static BOOL VerifySignature(const AUTHCHECK *check, const VFILEAUTHKEY *row, DWO
     return TRUE;
 }
 
-/* Releases what the check obtained, and deletes the key container again
- * once a context was acquired. */
+/* Releases what the check obtained. */
 static void ReleaseCheck(AUTHCHECK *check)
 {
     const CRYPTFUNCTIONS *crypt = check->crypt;
@@ -306,11 +305,8 @@ static void ReleaseCheck(AUTHCHECK *check)
         VOsUnmapViewOfFile(check->view);
     if (check->mapping)
         VOsCloseHandle(check->mapping);
-    if (check->provider) {
+    if (check->provider)
         crypt->releaseContext(check->provider, 0);
-        HCRYPTPROV deleted = 0;
-        crypt->acquireContext(&deleted, AUTH_CONTAINER, AUTH_PROVIDER, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
-    }
     if (check->crypt)
         VMemFree(check->crypt, VFILE_TAG, __LINE__, 0);
     if (check->library)
