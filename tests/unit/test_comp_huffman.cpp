@@ -20,8 +20,8 @@ using Bytes = std::vector<unsigned char>;
 std::string CodeOf(const HUFFTREE &tree, unsigned symbol)
 {
     std::string code;
-    for (const HUFFNODE *n = tree.symbols[symbol]; n->parent; n = n->parent)
-        code.insert(code.begin(), n->parent->child == n ? '0' : '1');
+    for (unsigned n = tree.symbols[symbol]; tree.parent[n] != VCOMP_HUFFMAN_NONE; n = tree.parent[n])
+        code.insert(code.begin(), tree.child[tree.parent[n]] == n ? '0' : '1');
     return code;
 }
 
@@ -71,13 +71,26 @@ std::vector<std::pair<std::string, Bytes>> Fixtures()
 }
 
 
-// The straightforward update the codec's block-led one must match: a linear
+// The straightforward tree the codec's must match: linked nodes, a linear
 // search for the last node lighter than the raised weight, then a trade of
 // list places and parents.
-void RefTrade(HUFFTREE *t, HUFFNODE *a, HUFFNODE *b)
+struct RefNode {
+    RefNode *prev = nullptr, *next = nullptr;  // lighter / heavier neighbour
+    DWORD value = 0, weight = 0;
+    RefNode *parent = nullptr, *child = nullptr;  // child: the first (code bit 0)
+};
+
+struct RefTree {
+    RefNode *head = nullptr, *tail = nullptr;
+    RefNode *symbols[VCOMP_HUFFMAN_SYMBOLS] = {};
+    DWORD used = 0;
+    RefNode pool[VCOMP_HUFFMAN_POOL];
+};
+
+void RefTrade(RefTree *t, RefNode *a, RefNode *b)
 {
     // a stands before b; swap their list places, neighbours first.
-    HUFFNODE *ap = a->prev, *an = a->next, *bp = b->prev, *bn = b->next;
+    RefNode *ap = a->prev, *an = a->next, *bp = b->prev, *bn = b->next;
     if (an == b) {
         a->prev = b, a->next = bn, b->prev = ap, b->next = a;
     } else {
@@ -87,7 +100,7 @@ void RefTrade(HUFFTREE *t, HUFFNODE *a, HUFFNODE *b)
     }
     (ap ? ap->next : t->head) = b;
     (bn ? bn->prev : t->tail) = a;
-    HUFFNODE *pa = a->parent, *pb = b->parent;
+    RefNode *pa = a->parent, *pb = b->parent;
     bool aFirst = pa && pa->child == a, bFirst = pb && pb->child == b;
     a->parent = pb;
     b->parent = pa;
@@ -97,22 +110,21 @@ void RefTrade(HUFFTREE *t, HUFFNODE *a, HUFFNODE *b)
         pb->child = a;
 }
 
-void RefIncrement(HUFFTREE *t, HUFFNODE *node)
+void RefIncrement(RefTree *t, RefNode *node)
 {
     for (; node; node = node->parent) {
         DWORD weight = ++node->weight;
-        HUFFNODE *last = nullptr;
-        for (HUFFNODE *x = node->next; x && x->weight < weight; x = x->next)
+        RefNode *last = nullptr;
+        for (RefNode *x = node->next; x && x->weight < weight; x = x->next)
             last = x;
         if (last)
             RefTrade(t, node, last);
     }
 }
 
-HUFFNODE *RefPushHead(HUFFTREE *t, DWORD value, DWORD weight, HUFFNODE *parent)
+RefNode *RefPushHead(RefTree *t, DWORD value, DWORD weight, RefNode *parent)
 {
-    HUFFNODE *n = &t->pool[t->used++];
-    *n = HUFFNODE();
+    RefNode *n = &t->pool[t->used++];
     n->value = value;
     n->weight = weight;
     n->parent = parent;
@@ -122,11 +134,11 @@ HUFFNODE *RefPushHead(HUFFTREE *t, DWORD value, DWORD weight, HUFFNODE *parent)
     return n;
 }
 
-void RefAddSymbol(HUFFTREE *t, DWORD b)
+void RefAddSymbol(RefTree *t, DWORD b)
 {
-    HUFFNODE *head = t->head;
+    RefNode *head = t->head;
     t->symbols[head->value] = RefPushHead(t, head->value, head->weight, head);
-    HUFFNODE *added = RefPushHead(t, b, 0, head);
+    RefNode *added = RefPushHead(t, b, 0, head);
     t->symbols[b] = added;
     head->child = added;
     RefIncrement(t, added);
@@ -135,7 +147,7 @@ void RefAddSymbol(HUFFTREE *t, DWORD b)
 // The initial tree built by walking the list for every placing: a node at
 // least as heavy as any so far goes last, any other in front of the first
 // node (from `start` on) at least as heavy.
-void RefPlace(HUFFTREE *t, HUFFNODE *node, HUFFNODE *start, DWORD *greatest)
+void RefPlace(RefTree *t, RefNode *node, RefNode *start, DWORD *greatest)
 {
     node->prev = t->tail;
     node->next = nullptr;
@@ -145,7 +157,7 @@ void RefPlace(HUFFTREE *t, HUFFNODE *node, HUFFNODE *start, DWORD *greatest)
         *greatest = node->weight;
         return;
     }
-    for (HUFFNODE *x = start; x && x != node; x = x->next) {
+    for (RefNode *x = start; x && x != node; x = x->next) {
         if (x->weight >= node->weight) {
             t->tail = node->prev;
             t->tail->next = nullptr;
@@ -158,15 +170,11 @@ void RefPlace(HUFFTREE *t, HUFFNODE *node, HUFFNODE *start, DWORD *greatest)
     }
 }
 
-void RefBuildTree(HUFFTREE *t, DWORD type)
+void RefBuildTree(RefTree *t, DWORD type)
 {
     const BYTE *w = VCompHuffmanWeights + type * VCOMP_HUFFMAN_WEIGHT_STRIDE;
-    memset(t->symbols, 0, sizeof(t->symbols));
-    t->used = 0;
-    t->head = t->tail = nullptr;
     auto fresh = [&](DWORD value, DWORD weight) {
-        HUFFNODE *n = &t->pool[t->used++];
-        *n = HUFFNODE();
+        RefNode *n = &t->pool[t->used++];
         n->value = value;
         n->weight = weight;
         return n;
@@ -176,14 +184,14 @@ void RefBuildTree(HUFFTREE *t, DWORD type)
         if (w[b] != 0)
             RefPlace(t, t->symbols[b] = fresh(b, w[b]), t->head, &greatest);
     for (DWORD s : {VCOMP_HUFFMAN_END, VCOMP_HUFFMAN_ESCAPE}) {
-        HUFFNODE *n = t->symbols[s] = fresh(s, 1);
+        RefNode *n = t->symbols[s] = fresh(s, 1);
         n->next = t->head;
         t->head->prev = n;
         t->head = n;
     }
-    for (HUFFNODE *a = t->head; a->next;) {
-        HUFFNODE *b = a->next;
-        HUFFNODE *parent = fresh(0, a->weight + b->weight);
+    for (RefNode *a = t->head; a->next;) {
+        RefNode *b = a->next;
+        RefNode *parent = fresh(0, a->weight + b->weight);
         parent->child = a;
         a->parent = b->parent = parent;
         RefPlace(t, parent, b->next, &greatest);
@@ -191,24 +199,33 @@ void RefBuildTree(HUFFTREE *t, DWORD type)
     }
 }
 
-// The same shape: every node's weight, value and links, by pool index; the
-// first tree's second-child links agree with its list.
-::testing::AssertionResult SameTree(const HUFFTREE &a, const HUFFTREE &b)
+// The same shape: the codec's places, root first, hold the reference's list
+// from its tail to its head, node by node: the same weight, the same parent
+// and first child (the second one place before it, the first's list
+// neighbour), the same symbol at every leaf; each symbol's leaf where the
+// reference has it.
+::testing::AssertionResult SameTree(const HUFFTREE &a, const RefTree &b)
 {
-    auto at = [](const HUFFTREE &t, const HUFFNODE *n) { return n ? (long)(n - t.pool) : -1L; };
-    if (a.used != b.used || at(a, a.head) != at(b, b.head) || at(a, a.tail) != at(b, b.tail))
-        return ::testing::AssertionFailure() << "pool or ends differ";
-    for (DWORD i = 0; i < a.used; ++i) {
-        const HUFFNODE &x = a.pool[i], &y = b.pool[i];
-        if (x.weight != y.weight || x.value != y.value || at(a, x.prev) != at(b, y.prev) ||
-            at(a, x.next) != at(b, y.next) || at(a, x.parent) != at(b, y.parent) ||
-            at(a, x.child) != at(b, y.child))
-            return ::testing::AssertionFailure() << "node " << i << " differs";
-        if (x.second != (x.child ? x.child->next : nullptr))
-            return ::testing::AssertionFailure() << "node " << i << " has a stale second child";
+    std::vector<long> place(VCOMP_HUFFMAN_POOL, -1);
+    DWORD n = 0;
+    for (const RefNode *x = b.tail; x; x = x->prev) {
+        if (n == VCOMP_HUFFMAN_POOL)
+            return ::testing::AssertionFailure() << "reference list runs on";
+        place[x - b.pool] = n++;
+    }
+    if (a.used != b.used || n != b.used)
+        return ::testing::AssertionFailure() << "places in use differ: " << a.used << " vs " << b.used;
+    auto at = [&](const RefNode *x) { return x ? place[x - b.pool] : (long)VCOMP_HUFFMAN_NONE; };
+    DWORD i = 0;
+    for (const RefNode *x = b.tail; x; x = x->prev, ++i) {
+        long child = x->child ? at(x->child) : (long)(VCOMP_HUFFMAN_LEAF | x->value);
+        if (a.weight[i] != x->weight || a.parent[i] != at(x->parent) || a.child[i] != child)
+            return ::testing::AssertionFailure() << "place " << i << " differs";
+        if (x->child && at(x->child->next) != at(x->child) - 1)
+            return ::testing::AssertionFailure() << "reference children of place " << i << " apart";
     }
     for (unsigned s = 0; s < VCOMP_HUFFMAN_SYMBOLS; ++s)
-        if (at(a, a.symbols[s]) != at(b, b.symbols[s]))
+        if (a.symbols[s] != at(b.symbols[s]))
             return ::testing::AssertionFailure() << "leaf of " << s << " differs";
     return ::testing::AssertionSuccess();
 }
@@ -221,7 +238,8 @@ TEST(Huffman, QuickBuildAndBlockLedUpdateMatchTheLinearSearch)
     std::mt19937 g(31);
     for (DWORD type = 0; type < VCOMP_HUFFMAN_TYPES; ++type) {
         for (int stream = 0; stream < 4; ++stream) {
-            std::unique_ptr<HUFFTREE> fast(new HUFFTREE), ref(new HUFFTREE);
+            std::unique_ptr<HUFFTREE> fast(new HUFFTREE);
+            std::unique_ptr<RefTree> ref(new RefTree);
             VCompHuffmanBuildTree(fast.get(), type);
             RefBuildTree(ref.get(), type);
             ASSERT_TRUE(SameTree(*fast, *ref)) << type;
@@ -235,7 +253,7 @@ TEST(Huffman, QuickBuildAndBlockLedUpdateMatchTheLinearSearch)
                     symbol = g() % 8 == 0 ? g() % 256 : symbol;
                 else
                     symbol = "etaoin shrdlu\r\n"[g() % 15];
-                if (fast->symbols[symbol] == nullptr) {
+                if (fast->symbols[symbol] == VCOMP_HUFFMAN_NONE) {
                     ASSERT_TRUE(VCompHuffmanAddSymbol(fast.get(), symbol));
                     RefAddSymbol(ref.get(), symbol);
                     if (!fast->adaptive) {
@@ -263,7 +281,7 @@ TEST(Huffman, TypeZeroStartsWithFourLeaves)
     EXPECT_EQ(CodeOf(tree, VCOMP_HUFFMAN_ESCAPE), "000");
     EXPECT_EQ(tree.used, 7u);
     EXPECT_TRUE(tree.adaptive);
-    EXPECT_EQ(tree.tail->parent, nullptr);
+    EXPECT_EQ(tree.parent[0], VCOMP_HUFFMAN_NONE);
 }
 
 TEST(Huffman, KnownStreams)

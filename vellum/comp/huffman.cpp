@@ -20,142 +20,151 @@
 
 namespace {
 
-HUFFNODE *NewNode(HUFFTREE *tree, DWORD value, DWORD weight)
+const WORD kNone = VCOMP_HUFFMAN_NONE;
+const WORD kLeaf = VCOMP_HUFFMAN_LEAF;
+
+/* ---- the initial build, on a linked list ------------------------------ */
+
+/* The build places nodes by walking a list; it runs on linked nodes and
+ * lays the finished list out as places at the end. */
+struct BUILDNODE {
+    BUILDNODE *prev;
+    BUILDNODE *next;
+    DWORD value;
+    DWORD weight;
+    BUILDNODE *parent;
+    BUILDNODE *child;
+    DWORD place;
+};
+
+struct BUILDLIST {
+    BUILDNODE *head;
+    BUILDNODE *tail;
+    DWORD used;
+    BUILDNODE pool[VCOMP_HUFFMAN_POOL];
+};
+
+BUILDNODE *NewNode(BUILDLIST *list, DWORD value, DWORD weight)
 {
-    HUFFNODE *node = &tree->pool[tree->used++];
+    BUILDNODE *node = &list->pool[list->used++];
     node->prev = NULL;
     node->next = NULL;
     node->value = value;
     node->weight = weight;
     node->parent = NULL;
     node->child = NULL;
-    node->second = NULL;
-    node->block = NULL;
+    node->place = 0;
     return node;
 }
 
-HUFFBLOCK *NewBlock(HUFFTREE *tree, HUFFNODE *last)
-{
-    HUFFBLOCK *block = tree->freeBlocks;
-    tree->freeBlocks = block->nextFree;
-    block->last = last;
-    return block;
-}
-
-void FreeBlock(HUFFTREE *tree, HUFFBLOCK *block)
-{
-    block->nextFree = tree->freeBlocks;
-    tree->freeBlocks = block;
-}
-
-/* Gives a node just placed in front of `next` its block: next's when both
- * weigh the same, a new one otherwise. */
-void JoinBlockBefore(HUFFTREE *tree, HUFFNODE *node, HUFFNODE *next)
-{
-    node->block = (next != NULL && next->weight == node->weight) ? next->block : NewBlock(tree, node);
-}
-
-void PushHead(HUFFTREE *tree, HUFFNODE *node)
+void PushHead(BUILDLIST *list, BUILDNODE *node)
 {
     node->prev = NULL;
-    node->next = tree->head;
-    if (tree->head)
-        tree->head->prev = node;
+    node->next = list->head;
+    if (list->head)
+        list->head->prev = node;
     else
-        tree->tail = node;
-    tree->head = node;
+        list->tail = node;
+    list->head = node;
 }
 
-void AppendTail(HUFFTREE *tree, HUFFNODE *node)
+void AppendTail(BUILDLIST *list, BUILDNODE *node)
 {
     node->next = NULL;
-    node->prev = tree->tail;
-    if (tree->tail)
-        tree->tail->next = node;
+    node->prev = list->tail;
+    if (list->tail)
+        list->tail->next = node;
     else
-        tree->head = node;
-    tree->tail = node;
+        list->head = node;
+    list->tail = node;
 }
 
-void Unlink(HUFFTREE *tree, HUFFNODE *node)
+void Unlink(BUILDLIST *list, BUILDNODE *node)
 {
     if (node->prev)
         node->prev->next = node->next;
     else
-        tree->head = node->next;
+        list->head = node->next;
     if (node->next)
         node->next->prev = node->prev;
     else
-        tree->tail = node->prev;
+        list->tail = node->prev;
     node->prev = node->next = NULL;
 }
 
-void InsertBefore(HUFFTREE *tree, HUFFNODE *node, HUFFNODE *before)
+void InsertBefore(BUILDLIST *list, BUILDNODE *node, BUILDNODE *before)
 {
     node->next = before;
     node->prev = before->prev;
     if (before->prev)
         before->prev->next = node;
     else
-        tree->head = node;
+        list->head = node;
     before->prev = node;
 }
 
 /* The placing rule of the initial build: a node at least as heavy as any so
  * far goes behind all others; any other goes in front of the first node,
  * from start on, that is at least as heavy. */
-void Place(HUFFTREE *tree, HUFFNODE *node, HUFFNODE *start, DWORD *greatest)
+void Place(BUILDLIST *list, BUILDNODE *node, BUILDNODE *start, DWORD *greatest)
 {
-    AppendTail(tree, node);
+    AppendTail(list, node);
     if (node->weight >= *greatest) {
         *greatest = node->weight;
         return;
     }
-    for (HUFFNODE *x = start; x != NULL && x != node; x = x->next) {
+    for (BUILDNODE *x = start; x != NULL && x != node; x = x->next) {
         if (x->weight >= node->weight) {
-            Unlink(tree, node);
-            InsertBefore(tree, node, x);
+            Unlink(list, node);
+            InsertBefore(list, node, x);
             return;
         }
     }
 }
 
-/* Trades the list places and parents of a and b, where a stands before b. */
-void TradePlaces(HUFFTREE *tree, HUFFNODE *a, HUFFNODE *b)
+/* ---- places and blocks -------------------------------------------------- */
+
+WORD NewBlock(HUFFTREE *tree, DWORD leader)
 {
-    HUFFNODE *ap = a->prev, *an = a->next, *bp = b->prev, *bn = b->next;
-    if (an == b) {
-        b->prev = ap;
-        b->next = a;
-        a->prev = b;
-        a->next = bn;
-        if (ap) ap->next = b; else tree->head = b;
-        if (bn) bn->prev = a; else tree->tail = a;
+    WORD block = tree->freeBlocks[--tree->freeCount];
+    tree->leader[block] = (WORD)leader;
+    return block;
+}
+
+void FreeBlock(HUFFTREE *tree, WORD block)
+{
+    tree->freeBlocks[tree->freeCount++] = block;
+}
+
+/* Gives a place just filled behind (lighter than) place - 1 its block:
+ * that place's when both weigh the same, a new one otherwise. */
+void JoinBlockBehind(HUFFTREE *tree, DWORD place)
+{
+    tree->block[place] = (place != 0 && tree->weight[place - 1] == tree->weight[place])
+                             ? tree->block[place - 1]
+                             : NewBlock(tree, place);
+}
+
+/* Tells a child entry that now stands at `place`. */
+inline void Attach(HUFFTREE *tree, DWORD place, WORD entry)
+{
+    if (entry & kLeaf) {
+        tree->symbols[entry & ~kLeaf] = (WORD)place;
     } else {
-        b->prev = ap;
-        b->next = an;
-        an->prev = b;
-        if (ap) ap->next = b; else tree->head = b;
-        a->prev = bp;
-        a->next = bn;
-        bp->next = a;
-        if (bn) bn->prev = a; else tree->tail = a;
+        tree->parent[entry] = (WORD)place;
+        tree->parent[entry - 1] = (WORD)place;
     }
-    HUFFNODE *pa = a->parent, *pb = b->parent;
-    BOOL aFirst = pa != NULL && pa->child == a;
-    BOOL bFirst = pb != NULL && pb->child == b;
-    BOOL aSecond = pa != NULL && pa->second == a;
-    BOOL bSecond = pb != NULL && pb->second == b;
-    a->parent = pb;
-    b->parent = pa;
-    if (aFirst)
-        pa->child = b;
-    if (bFirst)
-        pb->child = a;
-    if (aSecond)
-        pa->second = b;
-    if (bSecond)
-        pb->second = a;
+}
+
+/* Two nodes of one weight trade list places and parents: the places keep
+ * their weight and parent, the contents change places. */
+inline void TradePlaces(HUFFTREE *tree, DWORD a, DWORD b)
+{
+    WORD ca = tree->child[a], cb = tree->child[b];
+    tree->child[a] = cb;
+    tree->child[b] = ca;
+    Attach(tree, a, cb);
+    Attach(tree, b, ca);
 }
 
 void NewGeneration(HUFFTREE *tree)
@@ -189,17 +198,20 @@ inline void PutBits(BITOUTPUT *out, uint32_t value, unsigned count)
     }
 }
 
-void PutCode(BITOUTPUT *out, const HUFFNODE *leaf)
+void PutCode(BITOUTPUT *out, const HUFFTREE *tree, DWORD leaf)
 {
     /* Walking up yields the code leaf level first; each word gathers 32
      * levels with the shallowest at bit 0, and the words go out from the
-     * root down. */
+     * root down.  The second child stands one place before the first, so
+     * the bit is the first child's place minus the node's. */
     uint32_t words[(VCOMP_HUFFMAN_POOL + 31) / 32];
     unsigned full = 0;
     uint32_t acc = 0;
     unsigned count = 0;
-    for (const HUFFNODE *node = leaf; node->parent != NULL; node = node->parent) {
-        acc = (acc << 1) | (node->parent->child != node ? 1u : 0u);
+    for (DWORD place = leaf; place != 0;) {
+        DWORD parent = tree->parent[place];
+        acc = (acc << 1) | (uint32_t)(tree->child[parent] - place);
+        place = parent;
         if (++count == 32) {
             words[full++] = acc;
             acc = 0;
@@ -256,26 +268,19 @@ inline BOOL Overrun(const BITINPUT *in)
     return in->avail < in->padding;
 }
 
-/* One step down: the first child for a 0 bit, the second for a 1, chosen
- * by a mask: the bits of a code are too random for a branch to guess. */
-inline const HUFFNODE *StepDown(const HUFFNODE *node, uint64_t bits)
+/* Follows the stream's bits from `place` down to a leaf; returns its
+ * symbol.  A 1 bit takes the second child, one place before the first. */
+inline DWORD WalkToLeaf(const HUFFTREE *tree, DWORD place, BITINPUT *in)
 {
-    const HUFFNODE *first = node->child;
-    uintptr_t second = (uintptr_t)node->second;
-    uintptr_t take = (uintptr_t)0 - (uintptr_t)(bits & 1);
-    return (const HUFFNODE *)(((uintptr_t)first & ~take) | (second & take));
-}
-
-/* Follows the stream's bits from `node` down to a leaf. */
-inline const HUFFNODE *WalkToLeaf(const HUFFNODE *node, BITINPUT *in)
-{
-    while (node->child != NULL) {
+    for (;;) {
+        WORD entry = tree->child[place];
+        if (entry & kLeaf)
+            return entry & ~kLeaf;
         if (in->avail == 0)
             Refill(in);
-        node = StepDown(node, in->bits);
+        place = entry - (DWORD)(in->bits & 1);
         Consume(in, 1);
     }
-    return node;
 }
 
 /* Decodes one symbol; the quick table caches the first QUICK_BITS bits of
@@ -285,7 +290,7 @@ DWORD DecodeSymbol(HUFFTREE *tree, BITINPUT *in)
 {
     Refill(in);
     if (tree->adaptive)
-        return WalkToLeaf(tree->tail, in)->value;
+        return WalkToLeaf(tree, 0, in);
     const unsigned quickBits = VCOMP_HUFFMAN_QUICK_BITS;
     unsigned index = (unsigned)in->bits & ((1u << quickBits) - 1);
     HUFFQUICK *q = &tree->quick[index];
@@ -295,32 +300,34 @@ DWORD DecodeSymbol(HUFFTREE *tree, BITINPUT *in)
             return q->target;
         }
         Consume(in, quickBits);
-        return WalkToLeaf(&tree->pool[q->target], in)->value;
+        return WalkToLeaf(tree, q->target, in);
     }
 
-    const HUFFNODE *node = tree->tail;
-    const HUFFNODE *afterQuick = NULL;
+    DWORD place = 0;
+    DWORD afterQuick = 0;
     unsigned length = 0;
-    while (node->child != NULL) {
+    WORD entry;
+    while (!((entry = tree->child[place]) & kLeaf)) {
         if (in->avail == 0)
             Refill(in);
-        node = StepDown(node, in->bits);
+        place = entry - (DWORD)(in->bits & 1);
         Consume(in, 1);
         if (++length == quickBits)
-            afterQuick = node;
+            afterQuick = place;
     }
+    DWORD symbol = entry & ~kLeaf;
     if (length <= quickBits) {
         for (unsigned i = index & ((1u << length) - 1); i < (1u << quickBits); i += 1u << length) {
             tree->quick[i].generation = tree->generation;
             tree->quick[i].length = (WORD)length;
-            tree->quick[i].target = (WORD)node->value;
+            tree->quick[i].target = (WORD)symbol;
         }
     } else {
         q->generation = tree->generation;
         q->length = (WORD)length;
-        q->target = (WORD)(afterQuick - tree->pool);
+        q->target = (WORD)afterQuick;
     }
-    return node->value;
+    return symbol;
 }
 
 }  // namespace
@@ -329,17 +336,16 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
 {
     DWORD t = type & 0xFF;
     const BYTE *weights = VCompHuffmanWeights + (t < VCOMP_HUFFMAN_TYPES ? t : 0) * VCOMP_HUFFMAN_WEIGHT_STRIDE;
-    memset(tree->symbols, 0, sizeof(tree->symbols));
+    memset(tree->symbols, 0xFF, sizeof(tree->symbols));
     memset(tree->quick, 0, sizeof(tree->quick));
     tree->adaptive = t == 0;
-    tree->used = 0;
-    tree->head = tree->tail = NULL;
-    tree->freeBlocks = NULL;
-    for (DWORD i = VCOMP_HUFFMAN_POOL; i-- != 0;) {
-        tree->blocks[i].last = NULL;
-        tree->blocks[i].nextFree = tree->freeBlocks;
-        tree->freeBlocks = &tree->blocks[i];
-    }
+    tree->freeCount = 0;
+    for (DWORD i = VCOMP_HUFFMAN_POOL; i-- != 0;)
+        tree->freeBlocks[tree->freeCount++] = (WORD)i;
+
+    BUILDLIST list;
+    list.head = list.tail = NULL;
+    list.used = 0;
 
     /* The leaves go in by the placing rule.  The list stays ordered, so
      * "the first node at least as heavy" is the first node of the lightest
@@ -347,16 +353,15 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
      * each weight's first node find it without walking the list. */
     DWORD greatest = 0;
     uint64_t present[4] = {0, 0, 0, 0};
-    HUFFNODE *firstOfWeight[256];
+    BUILDNODE *firstOfWeight[256];
     for (DWORD b = 0; b < 256; ++b) {
         DWORD w = weights[b];
         if (w == 0)
             continue;
-        HUFFNODE *node = NewNode(tree, b, w);
-        tree->symbols[b] = node;
+        BUILDNODE *node = NewNode(&list, b, w);
         if (w >= greatest) {
             greatest = w;
-            AppendTail(tree, node);
+            AppendTail(&list, node);
             if (!(present[w >> 6] & (1ull << (w & 63))))
                 firstOfWeight[w] = node;
         } else {
@@ -364,92 +369,130 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type)
             uint64_t bits = present[word] & (~0ull << (w & 63));
             while (bits == 0)
                 bits = present[++word];
-            HUFFNODE *before = firstOfWeight[word * 64 + (DWORD)__builtin_ctzll(bits)];
-            InsertBefore(tree, node, before);
+            BUILDNODE *before = firstOfWeight[word * 64 + (DWORD)__builtin_ctzll(bits)];
+            InsertBefore(&list, node, before);
             firstOfWeight[w] = node;
         }
         present[w >> 6] |= 1ull << (w & 63);
     }
-    HUFFNODE *end = NewNode(tree, VCOMP_HUFFMAN_END, 1);
-    tree->symbols[VCOMP_HUFFMAN_END] = end;
-    PushHead(tree, end);
-    HUFFNODE *escape = NewNode(tree, VCOMP_HUFFMAN_ESCAPE, 1);
-    tree->symbols[VCOMP_HUFFMAN_ESCAPE] = escape;
-    PushHead(tree, escape);
+    PushHead(&list, NewNode(&list, VCOMP_HUFFMAN_END, 1));
+    PushHead(&list, NewNode(&list, VCOMP_HUFFMAN_ESCAPE, 1));
 
     /* Pairs are taken along the ordered list, so parents come in order of
      * weight; each one's place is at or after the previous parent's while
      * that one waits unpaired, and the search starts there. */
-    HUFFNODE *lastParent = NULL;
-    for (HUFFNODE *a = tree->head; a->next != NULL;) {
-        HUFFNODE *b = a->next;
-        HUFFNODE *parent = NewNode(tree, 0, a->weight + b->weight);
+    BUILDNODE *lastParent = NULL;
+    for (BUILDNODE *a = list.head; a->next != NULL;) {
+        BUILDNODE *b = a->next;
+        BUILDNODE *parent = NewNode(&list, 0, a->weight + b->weight);
         parent->child = a;
-        parent->second = b;
         a->parent = parent;
         b->parent = parent;
-        HUFFNODE *from = (lastParent != NULL && lastParent->parent == NULL) ? lastParent : b->next;
-        Place(tree, parent, from, &greatest);
+        BUILDNODE *from = (lastParent != NULL && lastParent->parent == NULL) ? lastParent : b->next;
+        Place(&list, parent, from, &greatest);
         lastParent = parent;
         a = b->next;
     }
-    for (HUFFNODE *node = tree->tail; node != NULL; node = node->prev)
-        JoinBlockBefore(tree, node, node->next);
+
+    /* The list laid out as places, the root first. */
+    DWORD place = 0;
+    for (BUILDNODE *node = list.tail; node != NULL; node = node->prev)
+        node->place = place++;
+    tree->used = place;
+    for (BUILDNODE *node = list.tail; node != NULL; node = node->prev) {
+        DWORD p = node->place;
+        tree->weight[p] = node->weight;
+        tree->parent[p] = node->parent != NULL ? (WORD)node->parent->place : kNone;
+        if (node->child != NULL) {
+            tree->child[p] = (WORD)node->child->place;
+        } else {
+            tree->child[p] = (WORD)(kLeaf | node->value);
+            tree->symbols[node->value] = (WORD)p;
+        }
+        JoinBlockBehind(tree, p);
+    }
+    tree->weight[tree->used] = 0xFFFFFFFF;
     tree->generation = 1;
 }
 
+namespace {
+
 /*
  * Each node's weight goes up by one, from the node to the root.  A node
- * first trades places with the last node of its weight (its block's last),
- * so that the list stays ordered once it is one heavier; the block tells
- * that node at once, where a search along the list would take a step for
- * every node of the weight.
+ * first trades places with the first place of its weight (its block's
+ * leader), so that the list stays ordered once it is one heavier; the
+ * block tells that place at once, where a search along the list would take
+ * a step for every node of the weight.  The parent is read after the trade:
+ * it belongs to the place.  Inlined into the adaptive decoder's loop (the
+ * call cost a few per cent there); the encoder, the escape paths and the
+ * public form call it through VCompHuffmanIncrement (inlined into the
+ * encoder, it made the encoder's loop 3 % slower).
  */
-void VCompHuffmanIncrement(HUFFTREE *tree, HUFFNODE *node)
+inline __attribute__((always_inline)) void Increment(HUFFTREE *tree, DWORD place)
 {
-    for (; node != NULL; node = node->parent) {
-        HUFFBLOCK *block = node->block;
-        HUFFNODE *last = block->last;
-        if (last != node) {
-            TradePlaces(tree, node, last);
+    for (;;) {
+        WORD block = tree->block[place];
+        DWORD leader = tree->leader[block];
+        if (leader != place) {
+            TradePlaces(tree, place, leader);
             NewGeneration(tree);
+            place = leader;
         }
-        /* The node now ends its block; it leaves it for the next weight.
-         * A node alone in its weight keeps its block when no node has the
-         * next weight: the common case costs no block traffic. */
-        HUFFNODE *prev = node->prev;
-        BOOL alone = prev == NULL || prev->block != block;
+        /* The place now leads its block; it leaves it for the next weight.
+         * A place alone in its weight keeps its block when no place has the
+         * next weight: the common case costs no block traffic.  The lighter
+         * neighbour shares the block exactly when it weighs the same (the
+         * place after the last in use holds a weight no node reaches), and
+         * the weight is in hand already where the block would be a load. */
+        DWORD weight = tree->weight[place];
+        BOOL alone = tree->weight[place + 1] != weight;
         if (!alone)
-            block->last = prev;
-        DWORD weight = ++node->weight;
-        HUFFNODE *next = node->next;
-        if (next != NULL && next->weight == weight) {
-            node->block = next->block;
+            tree->leader[block] = (WORD)(place + 1);
+        tree->weight[place] = ++weight;
+        if (place == 0) {
+            if (!alone)
+                tree->block[0] = NewBlock(tree, 0);
+            return;
+        }
+        if (tree->weight[place - 1] == weight) {
+            tree->block[place] = tree->block[place - 1];
             if (alone)
                 FreeBlock(tree, block);
         } else if (!alone) {
-            node->block = NewBlock(tree, node);
+            tree->block[place] = NewBlock(tree, place);
         }
+        place = tree->parent[place];
     }
+}
+}  // namespace
+
+void VCompHuffmanIncrement(HUFFTREE *tree, DWORD place)
+{
+    Increment(tree, place);
 }
 
 BOOL VCompHuffmanAddSymbol(HUFFTREE *tree, DWORD b)
 {
-    HUFFNODE *head = tree->head;
-    if (b > 255 || tree->symbols[b] != NULL || tree->used + 2 > VCOMP_HUFFMAN_POOL || head->child != NULL)
+    if (b > 255 || tree->symbols[b] != kNone || tree->used + 2 > VCOMP_HUFFMAN_POOL)
         return FALSE;
-    HUFFNODE *moved = NewNode(tree, head->value, head->weight);
-    moved->parent = head;
-    tree->symbols[head->value] = moved;
-    PushHead(tree, moved);
-    JoinBlockBefore(tree, moved, moved->next);
-    HUFFNODE *added = NewNode(tree, b, 0);
-    added->parent = head;
-    tree->symbols[b] = added;
-    PushHead(tree, added);
-    JoinBlockBefore(tree, added, added->next);
-    head->child = added;
-    head->second = moved;
+    DWORD head = tree->used - 1;
+    WORD entry = tree->child[head];
+    if (!(entry & kLeaf))
+        return FALSE;
+    DWORD moved = tree->used, added = tree->used + 1;
+    tree->used += 2;
+    tree->child[moved] = entry;
+    tree->weight[moved] = tree->weight[head];
+    tree->parent[moved] = (WORD)head;
+    tree->symbols[entry & ~kLeaf] = (WORD)moved;
+    JoinBlockBehind(tree, moved);
+    tree->child[added] = (WORD)(kLeaf | b);
+    tree->weight[added] = 0;
+    tree->parent[added] = (WORD)head;
+    tree->symbols[b] = (WORD)added;
+    JoinBlockBehind(tree, added);
+    tree->weight[tree->used] = 0xFFFFFFFF;
+    tree->child[head] = (WORD)added;
     /* The old leaf's code now leads to an inner node: cached codes are stale. */
     NewGeneration(tree);
     VCompHuffmanIncrement(tree, added);
@@ -469,11 +512,11 @@ DWORD VCompHuffmanEncode(void *dest, DWORD capacity, const void *source, DWORD s
     const BYTE *src = (const BYTE *)source;
     for (DWORD i = 0; i < sourceLength; ++i) {
         DWORD b = src[i];
-        HUFFNODE *leaf = tree.symbols[b];
-        if (leaf != NULL) {
-            PutCode(&out, leaf);
+        DWORD leaf = tree.symbols[b];
+        if (leaf != kNone) {
+            PutCode(&out, &tree, leaf);
         } else {
-            PutCode(&out, tree.symbols[VCOMP_HUFFMAN_ESCAPE]);
+            PutCode(&out, &tree, tree.symbols[VCOMP_HUFFMAN_ESCAPE]);
             PutBits(&out, b, 8);
             VCompHuffmanAddSymbol(&tree, b);
             if (!tree.adaptive)
@@ -482,7 +525,7 @@ DWORD VCompHuffmanEncode(void *dest, DWORD capacity, const void *source, DWORD s
         if (tree.adaptive)
             VCompHuffmanIncrement(&tree, tree.symbols[b]);
     }
-    PutCode(&out, tree.symbols[VCOMP_HUFFMAN_END]);
+    PutCode(&out, &tree, tree.symbols[VCOMP_HUFFMAN_END]);
     if (out.count != 0)
         PutBits(&out, 0, 8 - out.count);
     return out.pos;
@@ -524,7 +567,7 @@ DWORD VCompHuffmanDecode(void *dest, DWORD capacity, const void *source, DWORD s
         if (written == capacity)
             break;
         if (tree.adaptive)
-            VCompHuffmanIncrement(&tree, tree.symbols[symbol]);
+            Increment(&tree, tree.symbols[symbol]);
     }
     return written;
 }

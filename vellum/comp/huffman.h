@@ -5,10 +5,15 @@
  * The alphabet is the 256 byte values plus 256 (end of stream) and 257
  * (escape: a byte value not yet in the tree follows as 8 raw bits).  All
  * nodes of the tree stand in one list ordered by ascending weight, the root
- * last; the two children of an inner node stand next to each other, so the
- * first child is enough to find both; the decoder's walk keeps the second
- * too, to take either with one load.  Encoder and decoder apply the same
- * changes after every symbol, so the stream carries no tree.
+ * last.  The list is kept as an array of places, the root at place 0 and the
+ * lightest node at place used - 1, so a node's list neighbours are the
+ * places beside it and a node trading places with another is a trade of the
+ * two places' contents (a leaf's symbol, or an inner node's children).  The
+ * two children of an inner node stand next to each other: the first (code
+ * bit 0) at child[p], the second (code bit 1) at child[p] - 1.  Everything
+ * is 16-bit place numbers, so the whole tree fits in a few kilobytes.
+ * Encoder and decoder apply the same changes after every symbol, so the
+ * stream carries no tree.
  */
 #ifndef VELLUM_COMP_HUFFMAN_H
 #define VELLUM_COMP_HUFFMAN_H
@@ -22,28 +27,10 @@
 #define VCOMP_HUFFMAN_ESCAPE 257
 #define VCOMP_HUFFMAN_POOL (2 * VCOMP_HUFFMAN_SYMBOLS - 1)
 #define VCOMP_HUFFMAN_QUICK_BITS 10
+#define VCOMP_HUFFMAN_NONE 0xFFFF   /* no place: a symbol without a leaf, the root's parent */
+#define VCOMP_HUFFMAN_LEAF 0x8000   /* in child[]: the place holds a leaf of symbol (entry & 0x7FFF) */
 
 extern const BYTE VCompHuffmanWeights[VCOMP_HUFFMAN_TYPES * VCOMP_HUFFMAN_WEIGHT_STRIDE];
-
-struct HUFFBLOCK;
-
-typedef struct HUFFNODE {
-    struct HUFFNODE *prev;      /* weight list: lighter neighbour, NULL at the head */
-    struct HUFFNODE *next;      /* weight list: heavier neighbour, NULL at the tail */
-    DWORD value;                /* symbol of a leaf */
-    DWORD weight;
-    struct HUFFNODE *parent;    /* NULL for the root */
-    struct HUFFNODE *child;     /* first child; NULL for a leaf */
-    struct HUFFNODE *second;    /* second child (the first's list neighbour), kept for decoding */
-    struct HUFFBLOCK *block;    /* the run of nodes of this weight */
-} HUFFNODE;
-
-/* The nodes of one weight stand together in the list; a block records the
- * last (heaviest-placed) of them, the node an increment trades places with. */
-typedef struct HUFFBLOCK {
-    HUFFNODE *last;
-    struct HUFFBLOCK *nextFree;
-} HUFFBLOCK;
 
 /* An entry of the decoder's quick table, kept to 8 bytes so that a wide
  * table stays small and cheap to reset. */
@@ -51,20 +38,27 @@ typedef struct HUFFQUICK {
     DWORD generation;           /* valid while equal to the tree's */
     WORD length;                /* code length */
     WORD target;                /* codes of up to QUICK_BITS: the symbol; longer
-                                   codes: the pool index of the node reached
-                                   after QUICK_BITS bits */
+                                   codes: the place reached after QUICK_BITS bits */
 } HUFFQUICK;
 
+/*
+ * The nodes of one weight stand together in the list; a block records the
+ * first place of its run (the heaviest-placed node of the weight), the
+ * place an increment trades with.  Places keep their parents when contents
+ * trade; what moves is the child entry.
+ */
 typedef struct HUFFTREE {
     BOOL adaptive;              /* type 0: every coded byte raises its weight */
     DWORD generation;           /* raised whenever the tree's shape changes */
-    DWORD used;                 /* nodes handed out of the pool */
-    HUFFNODE *head;             /* lightest node */
-    HUFFNODE *tail;             /* heaviest node: the root */
-    HUFFNODE *symbols[VCOMP_HUFFMAN_SYMBOLS];
-    HUFFNODE pool[VCOMP_HUFFMAN_POOL];
-    HUFFBLOCK blocks[VCOMP_HUFFMAN_POOL];
-    HUFFBLOCK *freeBlocks;
+    DWORD used;                 /* places in use */
+    WORD symbols[VCOMP_HUFFMAN_SYMBOLS];   /* place of each symbol's leaf, or NONE */
+    WORD child[VCOMP_HUFFMAN_POOL];        /* first child's place, or LEAF | symbol */
+    WORD parent[VCOMP_HUFFMAN_POOL];       /* parent's place; NONE at place 0 */
+    WORD block[VCOMP_HUFFMAN_POOL];        /* the block of the place's weight */
+    DWORD weight[VCOMP_HUFFMAN_POOL + 1];  /* an impossible weight at used */
+    WORD leader[VCOMP_HUFFMAN_POOL];       /* per block: its first place */
+    WORD freeBlocks[VCOMP_HUFFMAN_POOL];   /* stack of unused block numbers */
+    DWORD freeCount;
     HUFFQUICK quick[1 << VCOMP_HUFFMAN_QUICK_BITS];
 } HUFFTREE;
 
@@ -73,8 +67,9 @@ void VCompHuffmanBuildTree(HUFFTREE *tree, DWORD type);
 /* Adds a leaf for byte value b; FALSE, changing nothing, when the pool has
  * no room or b already has a leaf. */
 BOOL VCompHuffmanAddSymbol(HUFFTREE *tree, DWORD b);
-/* Raises a node's weight and its ancestors', keeping the list ordered. */
-void VCompHuffmanIncrement(HUFFTREE *tree, HUFFNODE *node);
+/* Raises the weight of the node at a place and its ancestors', keeping the
+ * list ordered. */
+void VCompHuffmanIncrement(HUFFTREE *tree, DWORD place);
 
 /*
  * Encodes source as one stream of the given type (low byte 0 to 8) into
