@@ -305,24 +305,30 @@ void BM_SectorHuffman(benchmark::State &state)
     state.SetLabel(HuffmanInputName(which) + " type " + std::to_string(type));
 }
 
-// Encoding the same sectors with VCompCompress (bytes of input per second).
-void BM_SectorHuffmanEncode(benchmark::State &state)
+// Compresses every whole sector of `in` with VCompCompress on each turn
+// (bytes of input per second).
+void EncodeSectors(benchmark::State &state, const Bytes &in, DWORD mask, DWORD type)
 {
-    int which = (int)state.range(0);
-    DWORD type = (DWORD)state.range(1);
-    const Bytes &in = HuffmanInput(which);
     Bytes out(kSector * 8 + 64);
     size_t total = 0;
     for (auto _ : state) {
         total = 0;
         for (size_t pos = 0; pos + kSector <= in.size(); pos += kSector) {
             DWORD length = (DWORD)out.size();
-            VCompCompress(out.data(), &length, in.data() + pos, kSector, VCOMP_HUFFMAN, type, 0);
+            VCompCompress(out.data(), &length, in.data() + pos, kSector, mask, type, 0);
             benchmark::DoNotOptimize(out.data());
             total += kSector;
         }
     }
     state.SetBytesProcessed((int64_t)state.iterations() * total);
+}
+
+// Encoding the same sectors with VCompCompress (bytes of input per second).
+void BM_SectorHuffmanEncode(benchmark::State &state)
+{
+    int which = (int)state.range(0);
+    DWORD type = (DWORD)state.range(1);
+    EncodeSectors(state, HuffmanInput(which), VCOMP_HUFFMAN, type);
     state.SetLabel(HuffmanInputName(which) + " type " + std::to_string(type));
 }
 
@@ -331,18 +337,7 @@ void BM_SectorAdpcmEncode(benchmark::State &state)
     bool stereo = state.range(0) != 0;
     const Bytes &in = stereo ? Data().stereo : Data().mono;
     DWORD mask = stereo ? VCOMP_ADPCM_STEREO : VCOMP_ADPCM_MONO;
-    Bytes out(kSector * 8 + 64);
-    size_t total = 0;
-    for (auto _ : state) {
-        total = 0;
-        for (size_t pos = 0; pos + kSector <= in.size(); pos += kSector) {
-            DWORD length = (DWORD)out.size();
-            VCompCompress(out.data(), &length, in.data() + pos, kSector, mask, 0, 0);
-            benchmark::DoNotOptimize(out.data());
-            total += kSector;
-        }
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * total);
+    EncodeSectors(state, in, mask, 0);
     state.SetLabel(stereo ? "stereo" : "mono");
 }
 

@@ -70,6 +70,17 @@ const char kDriveRoot[] = "C:\\";
 const char kDriveRoot[] = "\\";
 #endif
 
+/* Each script command with the log its invalid argument leaves. */
+struct CommandError {
+    const char *command;
+    const char *log;
+};
+const CommandError kInvalidArgument[] = {
+    {"Delete", "ERROR: invalid argument to delete command\r\n\r\n"},
+    {"Extract", "ERROR: invalid argument to EXTRACT command\r\n\r\n"},
+    {"Execute", "ERROR: invalid argument to EXECUTE command\r\n\r\n"},
+};
+
 /* A name unique to this test, for events and keys shared under Wine. */
 std::string TestName()
 {
@@ -646,15 +657,7 @@ TEST_F(Script, UnsafeNamesAreEachCommandsInvalidArgument)
     ScratchDir outside;
     std::string victim = "..\\" + std::string(PathFileName(outside.library().c_str())) + "\\victim.txt";
     WriteWholeFile(outside.system() + "/victim.txt", "precious");
-    struct Case {
-        const char *command;
-        const char *log;
-    } cases[] = {
-        {"Delete", "ERROR: invalid argument to delete command\r\n\r\n"},
-        {"Extract", "ERROR: invalid argument to EXTRACT command\r\n\r\n"},
-        {"Execute", "ERROR: invalid argument to EXECUTE command\r\n\r\n"},
-    };
-    for (const Case &c : cases) {
+    for (const CommandError &c : kInvalidArgument) {
         for (std::string name : {victim, std::string("C:\\x"), std::string("a:b"), std::string("NUL")}) {
             LogFree();
             EXPECT_FALSE(Run(std::string(c.command) + " " + name)) << c.command << " " << name;
@@ -933,15 +936,7 @@ TEST_F(Archive, PathsAtTheLimitFitOrAreRefusedNeverCut)
     /* One character more than fits: the cut path would be this file's. */
     g_installDirectory = deep.c_str();
     const std::string tooLong = longName + "x";
-    struct Case {
-        const char *command;
-        const char *log;
-    } cases[] = {
-        {"Delete", "ERROR: invalid argument to delete command\r\n\r\n"},
-        {"Extract", "ERROR: invalid argument to EXTRACT command\r\n\r\n"},
-        {"Execute", "ERROR: invalid argument to EXECUTE command\r\n\r\n"},
-    };
-    for (const Case &c : cases) {
+    for (const CommandError &c : kInvalidArgument) {
         LogFree();
         EXPECT_FALSE(Run(std::string(c.command) + " " + tooLong + "\n")) << c.command;
         EXPECT_EQ(LogText(), c.log) << c.command;
