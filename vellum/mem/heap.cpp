@@ -168,11 +168,7 @@ static BYTE *TakeCachedLargeRegion(DWORD pages, DWORD *reserved, BOOL *failed) {
                committed > pages * VMEM_LARGE_LOAN_FACTOR) {
         /* A block keeps no more than a few times its own pages: room to
          * grow in place without faults, not a big region's every page. */
-        DWORD keep = pages * VMEM_LARGE_LOAN_FACTOR;
-        if (VOsVirtualFree(region + keep, committed - keep, MEM_DECOMMIT)) {
-            VMemCountRegion(0, -(LONG)(committed - keep));
-            committed = keep;
-        }
+        committed = VMemDecommitBeyond(region, committed, pages * VMEM_LARGE_LOAN_FACTOR);
     }
     VMemLoanCommitted(region, committed);
     return region;

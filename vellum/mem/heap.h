@@ -181,6 +181,10 @@ typedef struct VMEMSTATS {
 } VMEMSTATS;
 void VMemGetStats(VMEMSTATS *stats);
 void VMemCountRegion(LONG regions, LONG bytes);
+/* Gives back a region's pages from `keep` bytes to `committed` bytes from
+ * its base, keeping its address space, and counts them; returns the bytes
+ * still committed (`committed` when the platform refuses). */
+DWORD VMemDecommitBeyond(BYTE *base, DWORD committed, DWORD keep);
 
 /* The manager (mem.cpp; the keys in tagkeys.cpp, the heaps in heaps.cpp). */
 BOOL VMemInitialize(void);

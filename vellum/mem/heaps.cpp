@@ -71,6 +71,15 @@ void VMemCountRegion(LONG regions, LONG bytes) {
         __atomic_add_fetch(&s_bytesCommitted, bytes, __ATOMIC_RELAXED);
 }
 
+DWORD VMemDecommitBeyond(BYTE *base, DWORD committed, DWORD keep) {
+    if (committed <= keep)
+        return committed;
+    if (!VOsVirtualFree(base + keep, committed - keep, MEM_DECOMMIT))
+        return committed;
+    VMemCountRegion(0, -(LONG)(committed - keep));
+    return keep;
+}
+
 void VMemGetStats(VMEMSTATS *stats) {
     stats->regionsReserved = __atomic_load_n(&s_regionsReserved, __ATOMIC_RELAXED);
     stats->bytesCommitted = __atomic_load_n(&s_bytesCommitted, __ATOMIC_RELAXED);
@@ -140,17 +149,6 @@ static BYTE *TakeCachedRegion(DWORD reserveSize, DWORD *committed) {
     return base;
 }
 
-/* Gives back a region's pages from `keep` bytes to `committed` bytes from
- * its base, keeping its address space; the bytes still committed. */
-static DWORD DecommitBeyond(BYTE *base, DWORD committed, DWORD keep) {
-    if (committed <= keep)
-        return committed;
-    if (!VOsVirtualFree(base + keep, committed - keep, MEM_DECOMMIT))
-        return committed;
-    VMemCountRegion(0, -(LONG)(committed - keep));
-    return keep;
-}
-
 /* Keeps a released heap's region in the cache when it has room: TRUE,
  * else FALSE and the caller gives the region back. */
 static BOOL CacheRegion(HEAPREC *heap) {
@@ -165,7 +163,7 @@ static BOOL CacheRegion(HEAPREC *heap) {
     BOOL cached = FALSE;
     BOOL fast = VMemLockEnter(&s_regionCacheLock);
     if (s_cachedCount < VMEM_CACHED_REGIONS) {
-        DWORD committed = DecommitBeyond(base, heap->committedSize, keep);
+        DWORD committed = VMemDecommitBeyond(base, heap->committedSize, keep);
         if (committed <= keep) {
             s_cachedRegions[s_cachedCount].base = base;
             s_cachedRegions[s_cachedCount].reserved = reserved;
@@ -339,7 +337,7 @@ void VMemReleaseEmptyHeaps(void) {
         while (*link) {
             HEAPREC *heap = VMemHeapAt(*link);
             if (heap->blockCount == 0 && MayStayLinked(heap)) {
-                heap->committedSize = DecommitBeyond((BYTE *)heap, heap->committedSize, LinkedKeep(heap));
+                heap->committedSize = VMemDecommitBeyond((BYTE *)heap, heap->committedSize, LinkedKeep(heap));
                 link = &heap->next;
             } else if (heap->blockCount == 0) {
                 *link = heap->next;

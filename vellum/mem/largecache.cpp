@@ -88,16 +88,6 @@ void VMemLoanCommitted(const void *base, DWORD committed) {
     Leave();
 }
 
-/* A region's pages beyond the bound given back; the bytes still committed. */
-static DWORD Trim(BYTE *base, DWORD committed) {
-    if (committed <= VMEM_LARGE_KEEP_MAX)
-        return committed;
-    if (!VOsVirtualFree(base + VMEM_LARGE_KEEP_MAX, committed - VMEM_LARGE_KEEP_MAX, MEM_DECOMMIT))
-        return committed;
-    VMemCountRegion(0, -(LONG)(committed - VMEM_LARGE_KEEP_MAX));
-    return VMEM_LARGE_KEEP_MAX;
-}
-
 BOOL VMemKeepLargeRegion(void *base, DWORD reserved, DWORD committed) {
     BYTE *at = (BYTE *)base;
     BYTE *evicted = NULL;
@@ -126,7 +116,7 @@ BOOL VMemKeepLargeRegion(void *base, DWORD reserved, DWORD committed) {
         }
     }
     if (slot != NULL) {
-        committed = Trim(at, committed);
+        committed = VMemDecommitBeyond(at, committed, VMEM_LARGE_KEEP_MAX);
         if (committed <= VMEM_LARGE_KEEP_MAX) {
             slot->base = at;
             slot->reserved = reserved;
